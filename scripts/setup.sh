@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing Orvi need from Debian's packages; a package already present is
+# not touched. Sourced by orvi.sh and test.sh.
+set -euo pipefail
+
+orvi_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev
+               libgtest-dev python3 curl)
+
+orvi_install() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# orvi_build DIR [cmake options...]: configures and builds the project in DIR.
+orvi_build() {
+  local dir=$1
+  shift
+  cmake -S "$orvi_root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" >&2
+}
+
+orvi_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+orvi_install "${orvi_packages[@]}"

@@ -1,0 +1,10 @@
+#include "core/blocking.hpp"
+
+namespace orvi {
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+}  // namespace orvi

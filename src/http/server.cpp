@@ -1,0 +1,320 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/path.hpp"
+
+#include <ctime>
+#include <tuple>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace orvi::http {
+namespace {
+
+namespace bhttp = beast::http;
+using clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A body the handler did not read is drained up to this size to keep the connection; beyond it the
+// connection is closed instead.
+constexpr std::size_t drain_limit = 256 * 1024;
+
+using parser_type = bhttp::request_parser<bhttp::buffer_body>;
+
+// The current time as an HTTP date, formatted at most once a second per thread.
+std::string_view http_date() {
+  thread_local std::time_t last = 0;
+  thread_local char text[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return text;
+}
+
+bool temporary_accept_error(const error_code& ec) {
+  namespace e = boost::system::errc;
+  return ec == e::too_many_files_open || ec == e::too_many_files_open_in_system ||
+         ec == e::no_buffer_space || ec == e::not_enough_memory || ec == e::connection_aborted ||
+         ec == e::interrupted;
+}
+
+// Reads the body of the request whose header the parser has read, with the read deadline.
+class http1_body final : public body_reader {
+ public:
+  http1_body(beast::tcp_stream& stream, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
+      : stream_(stream), buf_(buf), parser_(parser), deadline_(deadline) {}
+
+  asio::awaitable<result<std::string>> read(std::size_t limit) override {
+    if (consumed_) co_return std::string();
+    consumed_ = true;
+    std::string out;
+    error e = co_await pull(limit, &out);
+    if (e) co_return e;
+    co_return out;
+  }
+
+  // Reads what the handler left unread; false when the connection cannot be kept.
+  asio::awaitable<bool> drain() {
+    if (consumed_) co_return !failed_;
+    consumed_ = true;
+    error e = co_await pull(drain_limit, nullptr);
+    co_return !e;
+  }
+
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  asio::awaitable<error> pull(std::size_t limit, std::string* out) {
+    if (parser_.is_done()) co_return error{};
+    if (auto len = parser_.content_length(); len && *len > limit) co_return fail(errc::body_too_large);
+    stream_.expires_at(deadline_);
+    char scratch[16384];
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      std::size_t room = sizeof scratch;
+      char* dest = scratch;
+      if (out) {
+        out->resize(total + room);
+        dest = out->data() + total;
+      }
+      parser_.get().body().data = dest;
+      parser_.get().body().size = room;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = room - parser_.get().body().size;
+      total += got;
+      if (out) out->resize(total);
+      if (ec) co_return fail(ec);
+      if (total > limit) co_return fail(errc::body_too_large);
+    }
+    co_return error{};
+  }
+
+  error fail(error_code ec) {
+    failed_ = true;
+    return error(ec);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  parser_type& parser_;
+  clock::time_point deadline_;
+  bool consumed_ = false;
+  bool failed_ = false;
+};
+
+// The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string_view status_line) {
+  std::string text = "HTTP/1.1 ";
+  text += status_line;
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  text += status_line;
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+}
+
+bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Sends res; false when the connection must be closed afterwards.
+asio::awaitable<bool> send(beast::tcp_stream& stream, response& res, bool head, unsigned version, bool keep_alive) {
+  bhttp::response_header<> header(std::move(res.headers));
+  header.version(version);
+  header.result(res.status);
+  header.set(field::date, http_date());
+  bool keep = keep_alive && !res.close;
+  bool empty = no_body_status(res.status);
+
+  if (!res.stream || empty || head) {
+    std::size_t length = res.body.size();
+    if (empty) {
+      header.erase(field::content_length);
+    } else {
+      header.set(field::content_length, std::to_string(length));
+    }
+    bhttp::response<bhttp::span_body<const char>> msg(std::move(header));
+    msg.keep_alive(keep);
+    if (!empty && !head) msg.body() = {res.body.data(), length};
+    bhttp::response_serializer<bhttp::span_body<const char>> sr(msg);
+    if (head || empty) sr.split(true);
+    error_code ec;
+    if (head || empty) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, use_tuple);
+    }
+    co_return !ec && keep;
+  }
+
+  // A streamed body goes out in chunks (HTTP/1.0: until the connection closes).
+  if (version < 11) keep = false;
+  bhttp::response<bhttp::buffer_body> msg(std::move(header));
+  msg.keep_alive(keep);
+  if (version >= 11) msg.chunked(true);
+  bhttp::response_serializer<bhttp::buffer_body> sr(msg);
+  msg.body().data = nullptr;
+  msg.body().more = true;
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto got = co_await res.stream->read(chunk);
+    if (!got) co_return false;  // the body is cut short: the client must not take it for complete
+    msg.body().data = *got ? chunk.data() : nullptr;
+    msg.body().size = *got;
+    msg.body().more = *got != 0;
+    auto [ec, n] = co_await bhttp::async_write(stream, sr, use_tuple);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec) co_return false;
+    if (*got == 0) break;
+  }
+  co_return keep;
+}
+
+// Fills the request from the header the parser has read; false for a target that cannot be served.
+bool make_request(parser_type& parser, request& req) {
+  auto& h = parser.get();
+  req.method = h.method();
+  req.method_text = h.method_string();
+  std::string_view target = h.target();
+  if (target == "*" && req.method == verb::options) {
+    req.path = "*";
+  } else {
+    // Absolute form: "http://host/path?query".
+    if (!target.starts_with('/')) {
+      auto scheme = target.find("://");
+      if (scheme == std::string_view::npos) return false;
+      auto slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto q = target.find('?');
+    auto path = unescape_path(target.substr(0, q));
+    if (!path) return false;
+    req.path = std::move(*path);
+    if (q != std::string_view::npos) req.query = target.substr(q + 1);
+  }
+  req.headers = std::move(static_cast<fields&>(h));
+  return true;
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const handler> h, server_limits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  auto header_deadline = clock::now() + limits.read_header;
+  for (bool first = true;; first = false) {
+    if (!first && buf.size() == 0) {
+      stream.expires_after(limits.idle);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), use_tuple);
+      if (ec) co_return;
+      buf.commit(n);
+      header_deadline = clock::now() + limits.read_header;
+    } else if (!first) {
+      header_deadline = clock::now() + limits.read_header;
+    }
+    auto started = header_deadline - limits.read_header;
+
+    parser_type parser;
+    parser.header_limit(limits.header_limit);
+    parser.body_limit(boost::none);
+    stream.expires_at(header_deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
+    if (ec == bhttp::error::header_limit) co_return co_await refuse(stream, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
+      co_return co_await refuse(stream, "400 Bad Request");
+    if (ec) co_return;
+    auto header_done = clock::now();
+
+    unsigned version = parser.get().version();
+    bool head = parser.get().method() == verb::head;
+    bool keep_alive = parser.keep_alive();
+    request req;
+    bool host_missing = version == 11 && parser.get().find(field::host) == parser.get().end();
+    if (version < 10 || version > 11 || host_missing || !make_request(parser, req))
+      co_return co_await refuse(stream, "400 Bad Request");
+    http1_body body(stream, buf, parser, started + limits.read);
+    req.body = &body;
+
+    response res;
+    try {
+      co_await (*h)(req, res);
+    } catch (const std::exception&) {
+      co_return;  // a handler that throws is a bug; dropping the connection is all that is safe
+    }
+    if (!co_await body.drain()) res.close = true;
+
+    stream.expires_at(header_done + limits.write);
+    if (!co_await send(stream, res, head, version, keep_alive)) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port) {
+  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  return error(ec, "listen tcp " + at.address().to_string() + ":" + std::to_string(port));
+}
+
+asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
+  auto shared = std::make_shared<const handler>(std::move(h));
+  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+    if (ec && temporary_accept_error(ec)) {
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    if (ec) co_return error(ec, "accept");
+    pause = std::chrono::milliseconds(5);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, run_session(std::move(socket), shared, limits), asio::detached);
+  }
+}
+
+error run_threads(asio::io_context& ioc, asio::awaitable<error> main) {
+  std::promise<error> done;
+  auto finished = done.get_future();
+  asio::co_spawn(ioc, std::move(main), [&](std::exception_ptr ex, error e) {
+    if (ex) e = error(make_error_code(boost::system::errc::state_not_recoverable), "server stopped");
+    done.set_value(std::move(e));
+    ioc.stop();
+  });
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  threads.clear();
+  return finished.get();
+}
+
+error run_http(asio::io_context& ioc, tcp::acceptor& acceptor, handler h, server_limits limits) {
+  return run_threads(ioc, serve_http(acceptor, std::move(h), limits));
+}
+
+}  // namespace orvi::http

@@ -1,0 +1,60 @@
+// Process entry: chooses the mode by the first argument and turns its failure into one line on
+// standard error and exit status 1.
+#include "core/error.hpp"
+#include "http/reply.hpp"
+#include "http/server.hpp"
+#include "room/room_routes.hpp"
+#include "room/room_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace orvi;
+
+constexpr std::uint16_t room_port = 18742;
+
+// The data directory: ORVI_DATA, or "data" when it is unset or empty.
+std::string data_dir() {
+  const char* v = std::getenv("ORVI_DATA");
+  return v && *v ? v : "data";
+}
+
+// The port is taken before the room is opened, so a second server never touches the room file.
+error serve(const std::string& dir) {
+  boost::asio::io_context ioc;
+  auto listener = http::listen_loopback(ioc, room_port);
+  if (!listener) return listener.error();
+  auto opened = room::open_room(dir, true);
+  if (!opened) return opened.error();
+  std::unique_ptr<room::room> r = std::move(*opened);
+  return http::run_http(ioc, *listener, http::secure(http::as_handler(room::mux(*r))));
+}
+
+error run(std::span<char*> args) {
+  std::string dir = data_dir();
+  if (args.size() < 2) return error(errc::usage);
+  std::string_view mode = args[1];
+  if (mode == "serve") return serve(dir);
+  return error(errc::usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (error e = run(std::span<char*>(argv, static_cast<std::size_t>(argc)))) {
+      std::fprintf(stderr, "%s\n", e.message().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "%s\n", ex.what());
+    return 1;
+  }
+}

@@ -1,0 +1,59 @@
+// The room in memory: immutable published states, and changes applied one at a time.
+#pragma once
+
+#include "core/error.hpp"
+#include "room/record.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvi::room {
+
+// One saved state of the room. Never changed once published, so readers need no lock.
+class snapshot {
+ public:
+  explicit snapshot(record rec);
+
+  const record& rec() const noexcept { return rec_; }
+  // The revision tag: the revision in decimal between two double quotes.
+  const std::string& etag() const noexcept { return etag_; }
+  // The JSON array of all turns followed by a line feed, encoded once on first use.
+  const std::shared_ptr<const std::string>& turns_json() const;
+
+ private:
+  record rec_;
+  std::string etag_;
+  mutable std::once_flag encoded_;
+  mutable std::shared_ptr<const std::string> turns_json_;
+};
+
+class room {
+ public:
+  room(std::filesystem::path path, record initial);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The current state. Never waits behind a change in progress and never sees an unsaved one.
+  std::shared_ptr<const snapshot> state() const noexcept { return state_.load(std::memory_order_acquire); }
+
+  // What alter decided about the working copy.
+  enum class verdict { keep, commit };
+
+  // Runs alter on a working copy of the current record, one change at a time. On commit the copy's
+  // revision is raised by one, the copy is saved and, once it is on disk, published. Returns the save's
+  // error; after a failed save the published state is the old one, except when the file already holds
+  // the new record (only the directory flush failed), which is then published so memory matches disk.
+  // Blocks on the disk: call it off the threads that serve sockets.
+  error change(const std::function<verdict(record&)>& alter);
+
+ private:
+  const std::filesystem::path path_;
+  std::mutex change_mu_;  // held for a whole change: serialises changes and their saves
+  std::atomic<std::shared_ptr<const snapshot>> state_;
+};
+
+}  // namespace orvi::room

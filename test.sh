@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once on a release build, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+source "$(dirname "$0")/scripts/setup.sh"
+
+run_suite() {
+  local dir=$1
+  shift
+  orvi_build "$dir" -DORVI_BUILD_TESTS=ON "$@"
+  ctest --test-dir "$dir" --output-on-failure --timeout 900
+}
+
+run_suite "$orvi_root/build/test" -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "$orvi_root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=address,undefined
+echo "all tests passed"

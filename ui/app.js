@@ -1,0 +1,1 @@
+// Page behaviour: written with the page script.
