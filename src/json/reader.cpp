@@ -70,7 +70,7 @@ struct token_collector {
   std::size_t text_start = 0;
   std::string number;  // the literal of a number split across parts
 
-  void add(token::kind_t k, std::uint64_t u = 0) { out.tokens_.push_back({k, {}, u}); }
+  void add(token::kind_t k, std::uint64_t u = 0) { out.tokens_.push_back({k, u}); }
 
   bool end_text(token::kind_t k, std::string_view s) {
     std::string& buf = out.text_;
@@ -81,8 +81,7 @@ struct token_collector {
       buf.resize(text_start);
       buf += fixed;
     }
-    // The offset and length are kept in u and the view is set once the buffer has stopped growing.
-    out.tokens_.push_back({k, std::string_view(nullptr, buf.size() - text_start), text_start});
+    out.tokens_.push_back({k, 0, text_start, buf.size() - text_start});
     text_start = buf.size();
     return true;
   }
@@ -138,16 +137,12 @@ result<token_list> token_list::parse(std::string_view text) {
   token_list list;
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;
+  opt.max_depth = 10000;
   boost::json::basic_parser<token_collector> p(opt, token_collector{list, 0, {}});
   error_code ec;
   std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = boost::json::error::extra_data;
   if (ec) return error(errc::json_syntax, ec.message());
-  for (token& t : list.tokens_)
-    if (t.kind == token::key || t.kind == token::string) {
-      t.text = std::string_view(list.text_.data() + t.u, t.text.size());
-      t.u = 0;
-    }
   return list;
 }
 
@@ -194,7 +189,7 @@ bool mapper::read(std::string& v) {
   const token& t = next();
   if (t.kind == token::null) return true;
   if (t.kind != token::string) return wrong_type();
-  v.assign(t.text);
+  v.assign(list_.text(t));
   return true;
 }
 
@@ -210,7 +205,7 @@ bool mapper::read(time_stamp& v) {
   const token& t = next();
   if (t.kind == token::null) return true;
   if (t.kind != token::string) return wrong_type();
-  auto parsed = parse_time(t.text);
+  auto parsed = parse_time(list_.text(t));
   if (!parsed) {
     error_ = parsed.error();
     return false;

@@ -29,16 +29,18 @@ struct token {
   enum kind_t : std::uint8_t {
     object_begin, object_end, array_begin, array_end, key, string, uint, number, boolean, null
   } kind;
-  std::string_view text;  // key and string: the decoded text
-  std::uint64_t u = 0;    // uint: a non-negative integer without fraction or exponent
+  std::uint64_t u = 0;       // uint: a non-negative integer without fraction or exponent
+  std::size_t offset = 0;    // key and string: where the decoded text starts in the list's text
+  std::size_t length = 0;
 };
 
-// Reads exactly one JSON value, with nothing but white space around it, into tokens. The tokens'
-// texts point into storage owned by the token_list.
+// Reads exactly one JSON value, with nothing but white space around it, into tokens.
 class token_list {
  public:
   static result<token_list> parse(std::string_view text);
   const std::vector<token>& tokens() const noexcept { return tokens_; }
+  // The decoded text of a key or string token.
+  std::string_view text(const token& t) const noexcept { return std::string_view(text_).substr(t.offset, t.length); }
 
  private:
   friend struct token_collector;
@@ -49,7 +51,7 @@ class token_list {
 // Maps tokens onto C++ values; one per read.
 class mapper {
  public:
-  mapper(const std::vector<token>& tokens, mode m) : tokens_(tokens), mode_(m) {}
+  mapper(const token_list& list, mode m) : list_(list), tokens_(list.tokens()), mode_(m) {}
 
   const error& failure() const noexcept { return error_; }
   bool at_end() const noexcept { return pos_ == tokens_.size(); }
@@ -84,7 +86,7 @@ class mapper {
     if (t.kind == token::null) return true;
     if (t.kind != token::object_begin) return wrong_type();
     while (peek().kind != token::object_end) {
-      std::string_view name = next().text;
+      std::string_view name = list_.text(next());
       int found = 0;  // 0: no field, 1: read, -1: failed
       describe(v, [&](std::string_view field, auto& value) {
         if (found == 0 && field == name) found = read(value) ? 1 : -1;
@@ -109,6 +111,7 @@ class mapper {
   bool unknown_member(std::string_view name);
   bool in_member(std::string_view name);  // names the member in a failure; returns false
 
+  const token_list& list_;
   const std::vector<token>& tokens_;
   std::size_t pos_ = 0;
   mode mode_;
@@ -120,7 +123,7 @@ template <class T>
 error read(std::string_view text, T& target, mode m) {
   auto tokens = token_list::parse(text);
   if (!tokens) return tokens.error();
-  mapper r(tokens->tokens(), m);
+  mapper r(*tokens, m);
   if (!r.read(target)) return r.failure();
   return {};
 }

@@ -1,0 +1,240 @@
+#include "http/server.hpp"
+
+#include "http/reply.hpp"
+#include "json/writer.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <poll.h>
+
+namespace orvi::http {
+namespace {
+
+namespace bhttp = beast::http;
+
+struct note {
+  std::string text;
+};
+template <class F>
+void describe(note& n, F&& field) {
+  field("text", n.text);
+}
+
+// Streams its pieces one read at a time.
+class pieces final : public body_source {
+ public:
+  explicit pieces(std::vector<std::string> p) : pieces_(std::move(p)) {}
+  asio::awaitable<result<std::size_t>> read(std::span<char> buf) override {
+    if (next_ == pieces_.size()) co_return std::size_t{0};
+    const std::string& p = pieces_[next_++];
+    std::copy(p.begin(), p.end(), buf.begin());
+    co_return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+router test_router() {
+  router r;
+  r.add("POST /note", [](request& req, response& res) -> asio::awaitable<void> {
+    note n;
+    if (!co_await decode(req, res, n, 32)) co_return;
+    std::string out;
+    {
+      json::object_writer o(out);
+      json::write_string(o.member("text"), n.text);
+    }
+    write_json(res, 200, out);
+  });
+  r.add("GET /stream", [](request&, response& res) -> asio::awaitable<void> {
+    res.headers.set(field::content_type, "text/plain");
+    res.stream = std::make_shared<pieces>(std::vector<std::string>{"ab", "cd", "ef"});
+    co_return;
+  });
+  r.add("/empty", [](request&, response& res) -> asio::awaitable<void> {
+    res.status = 204;
+    co_return;
+  });
+  return r;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = listen_loopback(ioc_, 0);
+    ASSERT_TRUE(l.has_value());
+    acceptor_.emplace(std::move(*l));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(ioc_, serve_http(*acceptor_, secure(as_handler(test_router()))), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
+    return s;
+  }
+  static void send(tcp::socket& s, std::string_view bytes) { asio::write(s, asio::buffer(bytes)); }
+  // Reads one response; head tells the parser that no body follows.
+  bhttp::response<bhttp::string_body> receive(tcp::socket& s, bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    bhttp::read(s, buf_, p);
+    return p.release();
+  }
+  // True when the server closes the connection within wait_ms, with nothing more sent.
+  static bool closed_by_server(tcp::socket& s, int wait_ms = 2000) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return false;
+    char c;
+    error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  asio::io_context ioc_;
+  asio::io_context client_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  beast::flat_buffer buf_;
+};
+
+std::string post(std::string_view body) {
+  return "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST_F(Server, DecodeLimitsAndShape) {
+  const std::string bad = std::string("{\"error\":\"") + std::string(bad_body_message) + "\"}\n";
+  struct {
+    const char* name;
+    std::string body;
+    unsigned status;
+    bool closes;
+  } cases[] = {
+      {"exactly the limit", "{\"text\":\"" + std::string(21, 'x') + "\"}", 200, false},
+      {"one byte over", "{\"text\":\"" + std::string(22, 'x') + "\"}", 400, true},
+      {"white space counts", "{\"text\":\"" + std::string(21, 'x') + "\"} ", 400, true},
+      {"trailing line feed", "{\"text\":\"x\"}\n  ", 200, false},
+      {"second value", R"({"text":"x"}{})", 400, false},
+      {"stray character", R"({"text":"x"}x)", 400, false},
+      {"unknown member", R"({"text":"x","y":1})", 400, false},
+      {"folded member", R"({"TEXT":"x"})", 200, false},
+      {"empty body", "", 400, false},
+      {"array", "[]", 400, false},
+      {"null", "null", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    send(s, post(c.body));
+    auto res = receive(s);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[field::content_type], "application/json; charset=utf-8");
+    if (c.status == 400) EXPECT_EQ(res.body(), bad);
+    EXPECT_EQ(closed_by_server(s, c.closes ? 2000 : 150), c.closes);
+  }
+}
+
+TEST_F(Server, ChunkedBodyOverLimitCloses) {
+  auto s = connect();
+  send(s, "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "14\r\n{\"text\":\"0123456789\r\n14\r\n0123456789012345\"}\r\n0\r\n\r\n");
+  auto res = receive(s);
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_TRUE(closed_by_server(s));
+}
+
+TEST_F(Server, UnreadBodyIsDrainedAndTheConnectionKept) {
+  auto s = connect();
+  send(s, "POST /empty HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+          "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto res = receive(s);
+    EXPECT_EQ(res.result_int(), 204);
+    EXPECT_EQ(res.count(field::content_length), 0u);  // no length on a 204
+    EXPECT_EQ(res.count(field::content_type), 0u);
+    EXPECT_EQ(res["Cache-Control"], "no-store");
+  }
+}
+
+TEST_F(Server, StreamedBody) {
+  auto s = connect();
+  send(s, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto res = receive(s);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.chunked());
+  EXPECT_EQ(res.body(), "abcdef");
+  EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+
+  send(s, "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = receive(s, true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head.body(), "");
+
+  auto old = connect();
+  send(old, "GET /stream HTTP/1.0\r\n\r\n");
+  auto res10 = receive(old);
+  EXPECT_FALSE(res10.chunked());
+  EXPECT_EQ(res10.body(), "abcdef");
+  EXPECT_TRUE(closed_by_server(old));
+}
+
+TEST_F(Server, RefusedByTheLayer) {
+  struct {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"length and chunked", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbage", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    send(s, c.request);
+    std::string got;
+    error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);  // until the server closes
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+    EXPECT_EQ(got.find("Cache-Control"), std::string::npos);
+  }
+}
+
+TEST_F(Server, KeepAliveAndHttp10) {
+  auto s = connect();
+  for (int i = 0; i < 3; ++i) {
+    send(s, post(R"({"text":"k"})"));
+    EXPECT_EQ(receive(s).body(), "{\"text\":\"k\"}\n");
+  }
+  auto old = connect();
+  send(old, "GET /empty HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(receive(old).result_int(), 204);
+  EXPECT_TRUE(closed_by_server(old));
+}
+
+}  // namespace
+}  // namespace orvi::http

@@ -1,0 +1,187 @@
+#include "room/room_store.hpp"
+
+#include "core/secure_random.hpp"
+#include "room/room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace orvi::room {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RoomStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvi-store-" + random_hex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir_ / "data"))
+      if (e.path().filename().string().starts_with(".orvi-")) found.push_back(e.path().filename());
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RoomStore, CreatesThenReopens) {
+  fs::path data = dir_ / "data";
+  auto made = open_room(data, true);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "room.json"), 0600u);
+  EXPECT_TRUE(temp_files().empty());
+  const record& fresh = (*made)->state()->rec();
+  EXPECT_TRUE(valid_key(fresh.guest_key));
+  EXPECT_TRUE(valid_key(fresh.operator_key));
+  EXPECT_NE(fresh.guest_key, fresh.operator_key);
+  EXPECT_EQ(slurp(data / "room.json"), encode_room_file(fresh));
+
+  auto again = open_room(data, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->state()->rec(), fresh);
+}
+
+TEST_F(RoomStore, CreatesMissingParents) {
+  auto made = open_room(dir_ / "a" / "b" / "data", true);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+}
+
+TEST_F(RoomStore, MissingFileWithoutCreate) {
+  auto r = open_room(dir_ / "data", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), boost::system::errc::no_such_file_or_directory);
+  EXPECT_NE(r.error().message().find("data/room.json"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(RoomStore, RefusesBadFilesAndLeavesThem) {
+  const std::string good(64, 'a');
+  struct {
+    const char* name;
+    std::string content;
+    std::optional<errc> want;  // nothing: the decoder's own error
+  } cases[] = {
+      {"empty file", "", errc::json_syntax},
+      {"revision as a string", R"({"guest":")" + good + R"(","operator":")" + good + R"(","revision":"3"})", errc::json_type},
+      {"upper-case digit", R"({"guest":")" + std::string(63, 'a') + R"(A","operator":")" + good + "\"}", errc::invalid_room_file},
+      {"63 digits", R"({"guest":")" + good + R"(","operator":")" + std::string(63, 'a') + "\"}", errc::invalid_room_file},
+      {"65 digits", R"({"guest":")" + std::string(65, 'a') + R"(","operator":")" + good + "\"}", errc::invalid_room_file},
+      {"top-level null", "null", errc::invalid_room_file},
+      {"not an object", "[]", errc::json_type},
+  };
+  fs::create_directories(dir_ / "data");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ / "data" / "room.json", c.content);
+    auto r = open_room(dir_ / "data", true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), *c.want) << r.error().message();
+    EXPECT_EQ(slurp(dir_ / "data" / "room.json"), c.content);
+  }
+  put(dir_ / "data" / "room.json", cases[2].content);
+  auto r = open_room(dir_ / "data", true);
+  EXPECT_EQ(r.error().message(), "invalid room file");
+}
+
+TEST_F(RoomStore, UnreadableRoomFile) {
+  fs::create_directories(dir_ / "data" / "room.json");  // a directory by that name
+  auto r = open_room(dir_ / "data", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), boost::system::errc::is_a_directory);
+}
+
+TEST_F(RoomStore, FailedSaveKeepsOldFileAndState) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  std::string before = slurp(r.path());
+  auto old_state = r.state();
+
+  // The rename target is a directory: write and flush succeed, the rename fails.
+  fs::path other = dir_ / "other";
+  fs::create_directories(other / "room.json" / "x");
+  room blocked(other / "room.json", old_state->rec());
+  error e = blocked.change([](record& rec) {
+    rec.turns.emplace_back();
+    return room::verdict::commit;
+  });
+  EXPECT_TRUE(e);
+  EXPECT_EQ(blocked.state()->rec().rev, old_state->rec().rev);
+  for (const auto& f : fs::directory_iterator(other))
+    EXPECT_FALSE(f.path().filename().string().starts_with(".orvi-"));
+
+  // The data directory is gone: the temporary file cannot be created.
+  fs::path moved = dir_ / "moved";
+  fs::rename(dir_ / "data", moved);
+  e = r.change([](record& rec) {
+    rec.turns.emplace_back();
+    return room::verdict::commit;
+  });
+  EXPECT_TRUE(e);
+  EXPECT_EQ(r.state(), old_state);
+  fs::rename(moved, dir_ / "data");
+  EXPECT_EQ(slurp(r.path()), before);
+  EXPECT_TRUE(temp_files().empty());
+
+  // Once the cause is gone the same change succeeds.
+  e = r.change([](record& rec) {
+    rec.turns.emplace_back();
+    return room::verdict::commit;
+  });
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(r.state()->rec().rev, 1u);
+  EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
+}
+
+TEST_F(RoomStore, KeepPublishesNothing) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  auto before = (*made)->state();
+  EXPECT_FALSE((*made)->change([](record&) { return room::verdict::keep; }));
+  EXPECT_EQ((*made)->state(), before);
+}
+
+TEST(Snapshot, TagAndTurnsJson) {
+  record rec{std::string(64, 'a'), std::string(64, 'b'), 42, {}};
+  snapshot s(rec);
+  EXPECT_EQ(s.etag(), "\"42\"");
+  EXPECT_EQ(*s.turns_json(), "[]\n");
+  EXPECT_EQ(s.turns_json().get(), s.turns_json().get());  // encoded once
+}
+
+TEST(RandomHex, FormAndDifference) {
+  std::string a = random_hex(32), b = random_hex(32);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_TRUE(valid_key(a));
+  EXPECT_TRUE(valid_key(b));
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace orvi::room
