@@ -56,8 +56,12 @@ TEST(Router, Decisions) {
     SCOPED_TRACE(c.name);
     auto got = r.route(c.method, c.path, c.query);
     EXPECT_EQ(got.kind, c.kind);
-    if (c.kind == d::redirect) EXPECT_EQ(got.location, c.extra);
-    if (c.kind == d::method_not_allowed) EXPECT_EQ(got.allow, c.extra);
+    if (c.kind == d::redirect) {
+      EXPECT_EQ(got.location, c.extra);
+    }
+    if (c.kind == d::method_not_allowed) {
+      EXPECT_EQ(got.allow, c.extra);
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST_F(Server, DecodeLimitsAndShape) {
     auto res = receive(s);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res[field::content_type], "application/json; charset=utf-8");
-    if (c.status == 400) EXPECT_EQ(res.body(), bad);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body(), bad);
+    }
     EXPECT_EQ(closed_by_server(s, c.closes ? 2000 : 150), c.closes);
   }
 }

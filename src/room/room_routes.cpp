@@ -1,23 +1,110 @@
 #include "room/room_routes.hpp"
 
+#include "core/blocking.hpp"
 #include "http/reply.hpp"
+#include "json/writer.hpp"
 #include "page/assets.hpp"
+#include "room/messages.hpp"
+#include "room/turn_change.hpp"
+
+#include <openssl/crypto.h>
 
 namespace orvi::room {
 namespace {
 
-boost::asio::awaitable<void> health(http::request&, http::response& res) {
+using http::field;
+using http::request;
+using http::response;
+namespace asio = boost::asio;
+
+asio::awaitable<void> health(request&, response& res) {
   static const auto body = std::make_shared<const std::string>("{\"service\":\"orvi\",\"status\":\"ok\"}\n");
   http::write_json(res, 200, body);
   co_return;
 }
 
+// Runs h only for requests whose Authorization is exactly "Bearer " and the key. The comparison takes
+// a time that depends on the lengths alone.
+http::handler auth(const std::string& key, http::handler h) {
+  return [expected = "Bearer " + key, h = std::move(h)](request& req, response& res) -> asio::awaitable<void> {
+    std::string_view got = req.header(field::authorization);
+    if (got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0) {
+      co_await h(req, res);
+      co_return;
+    }
+    http::fail(res, 401, messages::bad_key);
+  };
+}
+
+asio::awaitable<void> list(const room& r, request& req, response& res) {
+  auto now = r.state();
+  res.headers.set(field::etag, now->etag());
+  if (req.header(field::if_none_match) == now->etag()) {
+    res.status = 304;
+    co_return;
+  }
+  http::write_json(res, 200, now->turns_json());
+}
+
+asio::awaitable<void> pending(const room& r, request&, response& res) {
+  auto now = r.state();
+  std::span<const turn> turns = now->rec().turns;
+  std::size_t i = first_pending(turns);
+  std::string out;
+  out.reserve(1024);
+  {
+    json::object_writer o(out);
+    if (i == turns.size()) {
+      o.member("pending") += "null";
+    } else {
+      std::size_t from = i < 4 ? 0 : i - 4;
+      write_json(o.member("history"), turns.subspan(from, i - from));
+      write_json(o.member("pending"), turns[i]);
+    }
+  }
+  http::write_json(res, 200, std::move(out));
+  co_return;
+}
+
+// Adds a guest turn or stores the operator's answer. The body is read and checked before the room is
+// touched; the change and its save run on the blocking pool, one change at a time.
+http::handler change(room& r, side s) {
+  return [&r, s](request& req, response& res) -> asio::awaitable<void> {
+    entry e;
+    const side_limits& limits = s == side::guest ? guest_limits : operator_limits;
+    if (!co_await http::decode(req, res, e, limits.body_cap)) co_return;
+    if (!valid_entry(e, s)) {
+      http::fail(res, 400, messages::bad_entry);
+      co_return;
+    }
+    change_outcome outcome = co_await run_blocking([&] {
+      change_outcome o;
+      error saved = r.change([&](record& rec) {
+        o = apply_entry(rec, e, s, json::now_utc());
+        return o.altered ? room::verdict::commit : room::verdict::keep;
+      });
+      if (saved) o = {500, messages::save_failed};
+      return o;
+    });
+    if (outcome.status == 204) {
+      res.status = 204;
+      co_return;
+    }
+    http::fail(res, outcome.status, outcome.message);
+  };
+}
+
 }  // namespace
 
-http::router mux(room&) {
-  http::router r = page::assets();
-  r.add("GET /healthz", health);
-  return r;
+http::router mux(room& r) {
+  const record& keys = r.state()->rec();
+  http::router router = page::assets();
+  router.add("GET /healthz", health);
+  router.add("GET /v1/turns", auth(keys.guest_key, [&r](request& req, response& res) { return list(r, req, res); }));
+  router.add("POST /v1/turns", auth(keys.guest_key, change(r, side::guest)));
+  router.add("GET /ops/pending", auth(keys.operator_key, [&r](request& req, response& res) { return pending(r, req, res); }));
+  router.add("POST /ops/reply", auth(keys.operator_key, change(r, side::operator_)));
+  return router;
 }
 
 }  // namespace orvi::room

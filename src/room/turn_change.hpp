@@ -1,0 +1,44 @@
+// The rules by which guests add turns and the operator answers them, as pure functions of the record.
+#pragma once
+
+#include "room/record.hpp"
+
+#include <string_view>
+
+namespace orvi::room {
+
+enum class side { guest, operator_ };
+
+struct side_limits {
+  std::size_t text;      // bytes of UTF-8 text after decoding
+  std::size_t body_cap;  // bytes of request body: six times the text limit plus 256
+};
+inline constexpr side_limits guest_limits{48000, 6 * 48000 + 256};
+inline constexpr side_limits operator_limits{96000, 6 * 96000 + 256};
+
+inline constexpr std::size_t max_turns = 96;   // the list cap
+inline constexpr std::size_t max_waiting = 12;  // unanswered turns at most
+
+// True when id is exactly 32 lower-case hexadecimal digits.
+bool valid_turn_id(std::string_view id) noexcept;
+
+// True when nothing but Unicode White_Space remains of text once trimmed (U+200B, U+200C, U+200D and
+// U+FEFF are not white space).
+bool blank(std::string_view text) noexcept;
+
+// True when e may be applied at all: a valid ID and a text that is not blank and within the limit.
+bool valid_entry(const entry& e, side s) noexcept;
+
+// What applying an entry came to: the reply's status, its message when it is a refusal, and whether the
+// record was altered (and so must be saved).
+struct change_outcome {
+  unsigned status = 204;
+  std::string_view message;
+  bool altered = false;
+};
+
+// Applies a valid entry to rec, taking now as the time of a new turn or answer. Repeats of what is
+// already stored succeed without altering rec. Does not touch the revision.
+change_outcome apply_entry(record& rec, const entry& e, side s, const json::time_stamp& now);
+
+}  // namespace orvi::room
