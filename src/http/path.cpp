@@ -64,6 +64,22 @@ std::string clean_path(std::string_view path) {
   return out;
 }
 
+bool is_clean_path(std::string_view path) noexcept {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment between two slashes, or after the last one, must be neither empty (except the
+  // final one, after a trailing slash), "." nor "..".
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string escape_path(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -14,6 +14,9 @@ std::optional<std::string> unescape_path(std::string_view raw);
 // slash kept when the path had one.
 std::string clean_path(std::string_view path);
 
+// True when clean_path(path) == path, found without building the clean form.
+bool is_clean_path(std::string_view path) noexcept;
+
 // The path escaped for use in a URL.
 std::string escape_path(std::string_view path);
 

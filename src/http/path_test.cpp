@@ -19,6 +19,8 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(clean_path(c.in), c.want);
+    EXPECT_EQ(is_clean_path(c.in), std::string_view(c.in) == c.want);
+    EXPECT_TRUE(is_clean_path(c.want));
   }
 }
 

@@ -61,13 +61,13 @@ const router::entry* router::find(std::string_view method, std::string_view path
 router::decision router::route(std::string_view method, std::string_view path,
                                std::string_view query) const {
   decision d;
-  std::string clean = clean_path(path);
-  if (clean != path) {
+  auto redirect = [&](std::string_view to) {
     d.kind = decision::redirect;
-    d.location = escape_path(clean);
+    d.location = escape_path(to);
     if (!query.empty()) d.location.append("?").append(query);
     return d;
-  }
+  };
+  if (!is_clean_path(path)) return redirect(clean_path(path));
   if (const entry* e = find(method, path)) {
     d.kind = decision::serve;
     d.target = &e->target;
@@ -75,12 +75,7 @@ router::decision router::route(std::string_view method, std::string_view path,
   }
   // "/a" where only the subtree "/a/" exists goes to "/a/".
   std::string slashed = std::string(path) + "/";
-  if (const entry* e = find(method, slashed); e && e->subtree && e->path == slashed) {
-    d.kind = decision::redirect;
-    d.location = escape_path(slashed);
-    if (!query.empty()) d.location.append("?").append(query);
-    return d;
-  }
+  if (const entry* e = find(method, slashed); e && e->subtree && e->path == slashed) return redirect(slashed);
   std::vector<std::string> methods;
   for (const entry& e : routes_) {
     if (!path_matches(e.path, e.subtree, path)) continue;
