@@ -30,6 +30,16 @@ TEXT_PLAIN = 'text/plain; charset=utf-8'
 JSON_TYPE = 'application/json; charset=utf-8'
 HEALTH_BODY = b'{"service":"orvi","status":"ok"}\n'
 
+# The room service's error messages, byte for byte (U+0654 and U+200C written as escapes).
+DECODE_FAILED = 'داده\u0654 ارسالی نامعتبر یا بیش از اندازه است.'
+BAD_KEY = 'کد ورود معتبر نیست.'
+INVALID_ENTRY = 'شناسه یا طول متن معتبر نیست.'
+DUPLICATE_ID = 'شناسه تکراری است.'
+QUEUE_FULL = 'صف پر است. پس از دریافت پاسخ دوباره بفرست.'
+TURN_NOT_FOUND = 'پیام پیدا نشد.'
+NOT_PENDING = 'پیام پیش\u200cتر پاسخ گرفته یا نوبت آن نرسیده است.'
+SAVE_FAILED = 'ذخیره روی سرور انجام نشد.'
+
 # The headers that every response to a readable request carries, in this order.
 SECURITY_HEADERS = (
     ("Referrer-Policy", "no-referrer"),

@@ -7,11 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/path.hpp"
 
+#include <array>
 #include <ctime>
 #include <tuple>
 #include <future>
@@ -52,11 +52,46 @@ bool temporary_accept_error(const error_code& ec) {
          ec == e::interrupted;
 }
 
+// A connection's socket and the one deadline that bounds whatever it is doing now. A watchdog closes
+// the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
+// cancelled per read or write.
+class connection {
+ public:
+  explicit connection(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  tcp::socket& socket() noexcept { return socket_; }
+  void deadline(clock::time_point at) noexcept { deadline_ = at; }
+
+  // Runs on the connection's strand until the socket is closed by either side.
+  asio::awaitable<void> watch() {
+    while (socket_.is_open()) {
+      timer_.expires_at(deadline_);
+      co_await timer_.async_wait(use_tuple);
+      if (clock::now() >= deadline_) {
+        error_code ignored;
+        socket_.close(ignored);
+      }
+    }
+  }
+
+  void close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  clock::time_point deadline_ = clock::time_point::max();
+};
+
 // Reads the body of the request whose header the parser has read, with the read deadline.
 class http1_body final : public body_reader {
  public:
-  http1_body(beast::tcp_stream& stream, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
-      : stream_(stream), buf_(buf), parser_(parser), deadline_(deadline) {}
+  http1_body(connection& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
+      : conn_(conn), buf_(buf), parser_(parser), deadline_(deadline) {}
 
   asio::awaitable<result<std::string>> read(std::size_t limit) override {
     if (consumed_) co_return std::string();
@@ -81,7 +116,7 @@ class http1_body final : public body_reader {
   asio::awaitable<error> pull(std::size_t limit, std::string* out) {
     if (parser_.is_done()) co_return error{};
     if (auto len = parser_.content_length(); len && *len > limit) co_return fail(errc::body_too_large);
-    stream_.expires_at(deadline_);
+    conn_.deadline(deadline_);
     char scratch[16384];
     std::size_t total = 0;
     while (!parser_.is_done()) {
@@ -93,7 +128,7 @@ class http1_body final : public body_reader {
       }
       parser_.get().body().data = dest;
       parser_.get().body().size = room;
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, use_tuple);
+      auto [ec, n] = co_await bhttp::async_read_some(conn_.socket(), buf_, parser_, use_tuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = room - parser_.get().body().size;
       total += got;
@@ -109,7 +144,7 @@ class http1_body final : public body_reader {
     return error(ec);
   }
 
-  beast::tcp_stream& stream_;
+  connection& conn_;
   beast::flat_buffer& buf_;
   parser_type& parser_;
   clock::time_point deadline_;
@@ -118,56 +153,56 @@ class http1_body final : public body_reader {
 };
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string_view status_line) {
+asio::awaitable<void> refuse(connection& conn, std::string_view status_line) {
   std::string text = "HTTP/1.1 ";
   text += status_line;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   text += status_line;
-  stream.expires_after(std::chrono::seconds(5));
-  co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  conn.deadline(clock::now() + std::chrono::seconds(5));
+  co_await asio::async_write(conn.socket(), asio::buffer(text), use_tuple);
 }
 
 bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// Sends res; false when the connection must be closed afterwards.
-asio::awaitable<bool> send(beast::tcp_stream& stream, response& res, bool head, unsigned version, bool keep_alive) {
-  bhttp::response_header<> header(std::move(res.headers));
-  header.version(version);
-  header.result(res.status);
-  header.set(field::date, http_date());
-  bool keep = keep_alive && !res.close;
-  bool empty = no_body_status(res.status);
-
-  if (!res.stream || empty || head) {
-    std::size_t length = res.body.size();
-    if (empty) {
-      header.erase(field::content_length);
-    } else {
-      header.set(field::content_length, std::to_string(length));
-    }
-    bhttp::response<bhttp::span_body<const char>> msg(std::move(header));
-    msg.keep_alive(keep);
-    if (!empty && !head) msg.body() = {res.body.data(), length};
-    bhttp::response_serializer<bhttp::span_body<const char>> sr(msg);
-    if (head || empty) sr.split(true);
-    error_code ec;
-    if (head || empty) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, use_tuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, use_tuple);
-    }
-    co_return !ec && keep;
+// The status line and header block of a response held in memory.
+std::string header_block(response& res, unsigned version, bool keep, bool empty) {
+  std::string out;
+  out.reserve(512);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : res.headers) {
+    if (f.name() == field::content_length || f.name() == field::connection || f.name() == field::date) continue;
+    auto name = f.name_string();
+    auto value = f.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
   }
+  out += "Date: ";
+  out += http_date();
+  out += "\r\n";
+  if (!empty) out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
 
-  // A streamed body goes out in chunks (HTTP/1.0: until the connection closes).
+// Sends a streamed body in chunks (HTTP/1.0: until the connection closes).
+asio::awaitable<bool> send_stream(tcp::socket& socket, response& res, unsigned version, bool keep) {
   if (version < 11) keep = false;
-  bhttp::response<bhttp::buffer_body> msg(std::move(header));
+  bhttp::response<bhttp::buffer_body> msg(bhttp::response_header<>(std::move(res.headers)));
+  msg.version(version);
+  msg.result(res.status);
+  msg.set(field::date, http_date());
   msg.keep_alive(keep);
   if (version >= 11) msg.chunked(true);
   bhttp::response_serializer<bhttp::buffer_body> sr(msg);
   msg.body().data = nullptr;
   msg.body().more = true;
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple); ec) co_return false;
+  if (auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple); ec) co_return false;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     auto got = co_await res.stream->read(chunk);
@@ -175,12 +210,24 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, response& res, bool head, 
     msg.body().data = *got ? chunk.data() : nullptr;
     msg.body().size = *got;
     msg.body().more = *got != 0;
-    auto [ec, n] = co_await bhttp::async_write(stream, sr, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(socket, sr, use_tuple);
     if (ec == bhttp::error::need_buffer) continue;
     if (ec) co_return false;
     if (*got == 0) break;
   }
   co_return keep;
+}
+
+// Sends res; false when the connection must be closed afterwards.
+asio::awaitable<bool> send(tcp::socket& socket, response& res, bool head, unsigned version, bool keep_alive) {
+  bool keep = keep_alive && !res.close;
+  bool empty = no_body_status(res.status);
+  if (res.stream && !empty && !head) co_return co_await send_stream(socket, res, version, keep);
+  std::string block = header_block(res, version, keep, empty || (head && res.stream));
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(block), asio::buffer(res.body.data(), res.body.size())};
+  if (empty || head) bufs[1] = {};
+  auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
+  co_return !ec && keep;
 }
 
 // Fills the request from the header the parser has read; false for a target that cannot be served.
@@ -209,14 +256,13 @@ bool make_request(parser_type& parser, request& req) {
   return true;
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const handler> h, server_limits limits) {
-  beast::tcp_stream stream(std::move(socket));
+asio::awaitable<void> serve_requests(connection& conn, const handler& h, const server_limits& limits) {
   beast::flat_buffer buf;
   auto header_deadline = clock::now() + limits.read_header;
   for (bool first = true;; first = false) {
     if (!first && buf.size() == 0) {
-      stream.expires_after(limits.idle);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), use_tuple);
+      conn.deadline(clock::now() + limits.idle);
+      auto [ec, n] = co_await conn.socket().async_read_some(buf.prepare(4096), use_tuple);
       if (ec) co_return;
       buf.commit(n);
       header_deadline = clock::now() + limits.read_header;
@@ -228,38 +274,44 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const hand
     parser_type parser;
     parser.header_limit(limits.header_limit);
     parser.body_limit(boost::none);
-    stream.expires_at(header_deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, use_tuple);
-    if (ec == bhttp::error::header_limit) co_return co_await refuse(stream, "431 Request Header Fields Too Large");
+    conn.deadline(header_deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(conn.socket(), buf, parser, use_tuple);
+    if (ec == bhttp::error::header_limit) co_return co_await refuse(conn, "431 Request Header Fields Too Large");
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-      co_return co_await refuse(stream, "400 Bad Request");
+      co_return co_await refuse(conn, "400 Bad Request");
     if (ec) co_return;
     auto header_done = clock::now();
 
     unsigned version = parser.get().version();
     bool head = parser.get().method() == verb::head;
     bool keep_alive = parser.keep_alive();
-    request req;
     bool host_missing = version == 11 && parser.get().find(field::host) == parser.get().end();
+    request req;
     if (version < 10 || version > 11 || host_missing || !make_request(parser, req))
-      co_return co_await refuse(stream, "400 Bad Request");
-    http1_body body(stream, buf, parser, started + limits.read);
+      co_return co_await refuse(conn, "400 Bad Request");
+    http1_body body(conn, buf, parser, started + limits.read);
     req.body = &body;
 
     response res;
     try {
-      co_await (*h)(req, res);
+      co_await h(req, res);
     } catch (const std::exception&) {
       co_return;  // a handler that throws is a bug; dropping the connection is all that is safe
     }
     if (!co_await body.drain()) res.close = true;
 
-    stream.expires_at(header_done + limits.write);
-    if (!co_await send(stream, res, head, version, keep_alive)) break;
+    conn.deadline(header_done + limits.write);
+    if (!co_await send(conn.socket(), res, head, version, keep_alive)) co_return;
   }
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const handler> h, server_limits limits) {
+  auto conn = std::make_shared<connection>(std::move(socket));
+  conn->deadline(clock::now() + limits.read_header);
+  asio::co_spawn(conn->socket().get_executor(), [conn]() { return conn->watch(); }, asio::detached);
+  co_await serve_requests(*conn, *h, limits);
+  conn->close();
 }
 
 }  // namespace
