@@ -256,15 +256,29 @@ bool make_request(parser_type& parser, request& req) {
   return true;
 }
 
+// Waits up to the idle time for the first bytes of the next request. An idle connection holds no read
+// buffer: it waits for readiness alone and reads once data is there.
+asio::awaitable<bool> wait_for_request(connection& conn, beast::flat_buffer& buf, std::chrono::seconds idle) {
+  error_code ec;
+  std::size_t n = conn.socket().read_some(buf.prepare(4096), ec);  // the socket does not block
+  if (ec == asio::error::would_block) {
+    buf.shrink_to_fit();
+    conn.deadline(clock::now() + idle);
+    auto [wait_ec] = co_await conn.socket().async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_ec) co_return false;
+    n = conn.socket().read_some(buf.prepare(4096), ec);
+  }
+  if (ec) co_return false;
+  buf.commit(n);
+  co_return true;
+}
+
 asio::awaitable<void> serve_requests(connection& conn, const handler& h, const server_limits& limits) {
   beast::flat_buffer buf;
   auto header_deadline = clock::now() + limits.read_header;
   for (bool first = true;; first = false) {
     if (!first && buf.size() == 0) {
-      conn.deadline(clock::now() + limits.idle);
-      auto [ec, n] = co_await conn.socket().async_read_some(buf.prepare(4096), use_tuple);
-      if (ec) co_return;
-      buf.commit(n);
+      if (!co_await wait_for_request(conn, buf, limits.idle)) co_return;
       header_deadline = clock::now() + limits.read_header;
     } else if (!first) {
       header_deadline = clock::now() + limits.read_header;
@@ -344,6 +358,7 @@ asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_lim
     pause = std::chrono::milliseconds(5);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, run_session(std::move(socket), shared, limits), asio::detached);
   }
