@@ -8,6 +8,7 @@ requests that must go out byte for byte (malformed, oversized, pipelined or slow
 
 import errno
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -168,6 +169,7 @@ class Server:
 
     def start(self):
         if port_answers():
+            self.stop()
             raise RuntimeError("127.0.0.1:%d is already taken before the server starts" % PORT)
         with open(self._err_path, "wb") as err:
             self.proc = subprocess.Popen([binary(), *self.args], env=self.env, cwd=self.cwd,
@@ -389,3 +391,64 @@ class ServerTestCase:
         cls.server = Server(args=cls.server_args)
         cls.addClassCleanup(cls.server.stop)
         cls.server.start()
+
+
+# Helpers for the room API: keys, error replies and kept-alive connections.
+
+def error_body(message):
+    """The bytes of an error reply that holds message."""
+    return b'{"error":"' + message.encode() + b'"}\n'
+
+
+def bearer(key):
+    """The Authorization header that carries key."""
+    return {"Authorization": "Bearer " + key}
+
+
+def room_keys(room_file):
+    """(guest key, operator key) read from a room file."""
+    with open(room_file, "rb") as f:
+        record = json.loads(f.read())
+    return record["guest"], record["operator"]
+
+
+class Client:
+    """One kept-alive HTTP/1.1 connection for a run of requests.
+
+    http.client opens a new connection by itself after a reply that ends the old one.
+    """
+
+    def __init__(self, timeout=SOCKET_TIMEOUT):
+        self.conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        self.conn.request(method, path, body=body, headers=headers or {})
+        res = self.conn.getresponse()
+        data = res.read()
+        version = "HTTP/1.1" if res.version == 11 else "HTTP/1.0"
+        return Response(version, res.status, res.reason, list(res.getheaders()), data)
+
+    def close(self):
+        self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+PORT_WAIT = 30.0  # seconds to wait for another process (another test run, say) to let go of the port
+
+
+def wait_for_free_port(timeout=PORT_WAIT):
+    """Waits, at most timeout seconds, until nothing answers on the port; True when it is free."""
+    deadline = time.monotonic() + timeout
+    for _ in range(int(timeout / 0.1) + 1):
+        if not port_answers():
+            return True
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(0.1)
+    return not port_answers()
