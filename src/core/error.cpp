@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -18,12 +20,28 @@ class category final : public boost::system::error_category {
       case errc::json_unknown_member: return "unknown JSON member";
       case errc::bad_time: return "time is not in RFC 3339 form";
       case errc::body_too_large: return "request body too large";
+      case errc::reply_usage: return "usage: orvi reply <32-hex-id> < answer.txt";
+      case errc::bad_answer: return "answer must be UTF-8 and <= 96000 bytes";
     }
     return "unknown error";
   }
 };
 
+class status_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http status"; }
+  std::string message(int ev) const override {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ev));
+    return std::to_string(ev) + " " + std::string(reason.data(), reason.size());
+  }
+};
+
 }  // namespace
+
+error_code status_error(unsigned status) noexcept {
+  static const status_category c;
+  return {static_cast<int>(status), c};
+}
 
 const boost::system::error_category& orvi_category() noexcept {
   static const category c;

@@ -20,10 +20,15 @@ enum class errc {
   json_unknown_member,// a member that matches no field (strict reading only)
   bad_time,           // a point in time that is not RFC 3339
   body_too_large,     // a request body longer than its limit
+  reply_usage,        // reply without exactly one well-formed turn ID
+  bad_answer,         // an answer that is not UTF-8 or too long
 };
 
 const boost::system::error_category& orvi_category() noexcept;
 error_code make_error_code(errc e) noexcept;
+
+// An HTTP status as an error: its message is the code and the standard reason phrase ("409 Conflict").
+error_code status_error(unsigned status) noexcept;
 
 // An error as a user reads it: the code and, where it helps, what was being done or which file
 // ("open data/room.json"). Errors are values; only main prints them.

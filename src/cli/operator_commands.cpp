@@ -1,0 +1,75 @@
+#include "cli/operator_commands.hpp"
+
+#include "build_config.hpp"
+#include "json/utf8.hpp"
+#include "room/record.hpp"
+#include "room/room.hpp"
+#include "room/room_store.hpp"
+#include "room/turn_change.hpp"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace orvi::cli {
+namespace {
+
+// Reads at most limit bytes of in, straight from its descriptor so that nothing beyond is consumed.
+result<std::string> read_at_most(std::FILE* in, std::size_t limit) {
+  std::string data(limit, '\0');
+  std::size_t got = 0;
+  int fd = ::fileno(in);
+  while (got < limit) {
+    ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error(last_system_error(), "read standard input");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+result<room_request> reply_request(std::span<const std::string> args, std::FILE* in) {
+  if (args.size() != 2 || !room::valid_turn_id(args[1])) return error(errc::reply_usage);
+  auto answer = read_at_most(in, max_answer_read);
+  if (!answer) return answer.error();
+  std::string text = std::move(*answer);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  if (text.size() > max_answer || !json::valid_utf8(text)) return error(errc::bad_answer);
+  room_request req{"POST", std::string(room_base) + "/ops/reply", {}, std::string()};
+  room::write_json(*req.body, room::entry{args[1], std::move(text)});
+  return req;
+}
+
+}  // namespace
+
+error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
+                   std::FILE* out, const room_sender& send) {
+  auto opened = room::open_room(dir, false);
+  if (!opened) return opened.error();
+  const room::record& keys = (*opened)->state()->rec();
+
+  if (args[0] == "invite") {
+    std::fprintf(out, "https://%.*s/#%s\n", static_cast<int>(config::public_host.size()),
+                 config::public_host.data(), keys.guest_key.c_str());
+    std::fflush(out);
+    return {};
+  }
+  room_request req{"GET", std::string(room_base) + "/ops/pending", {}, std::nullopt};
+  if (args[0] == "reply") {
+    auto made = reply_request(args, in);
+    if (!made) return made.error();
+    req = std::move(*made);
+  }
+  req.headers.emplace_back("Authorization", "Bearer " + keys.operator_key);
+
+  auto reply = send(req);
+  if (!reply) return reply.error();
+  if (reply->status < 200 || reply->status > 299) return error(status_error(reply->status), "operator request");
+  if (std::fwrite(reply->body.data(), 1, reply->body.size(), out) != reply->body.size() || std::fflush(out) != 0)
+    return error(last_system_error(), "write standard output");
+  return {};
+}
+
+}  // namespace orvi::cli

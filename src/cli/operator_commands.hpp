@@ -1,0 +1,40 @@
+// The operator's console commands: invite, pending and reply ID.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvi::cli {
+
+// One request to the room server, and what came back.
+struct room_request {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+struct room_reply {
+  unsigned status = 0;
+  std::string body;
+};
+// Sends a request; an error means no reply (the server is down, a time-out).
+using room_sender = std::function<result<room_reply>(const room_request&)>;
+
+inline constexpr std::string_view room_base = "http://127.0.0.1:18742";
+inline constexpr std::size_t max_answer = 96000;         // bytes of UTF-8
+inline constexpr std::size_t max_answer_read = max_answer + 4;  // a byte-order mark and one byte more
+
+// Runs the command in args[0] ("invite", "pending" or "reply") on the room in dir. The room is opened
+// first, whatever the arguments. Output goes to out, the answer of reply is read from in.
+error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
+                   std::FILE* out, const room_sender& send);
+
+}  // namespace orvi::cli
