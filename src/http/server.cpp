@@ -273,50 +273,59 @@ asio::awaitable<bool> wait_for_request(connection& conn, beast::flat_buffer& buf
   co_return true;
 }
 
+// Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
+// whether the connection stays open. Its frame lives only while a request is under way, so an idle
+// connection holds none of the parser, request or response.
+asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const handler& h,
+                                const server_limits& limits, clock::time_point started) {
+  parser_type parser;
+  parser.header_limit(limits.header_limit);
+  parser.body_limit(boost::none);
+  conn.deadline(started + limits.read_header);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.socket(), buf, parser, use_tuple);
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(conn, "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return false;
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    co_await refuse(conn, "400 Bad Request");
+    co_return false;
+  }
+  if (ec) co_return false;
+  auto header_done = clock::now();
+
+  unsigned version = parser.get().version();
+  bool head = parser.get().method() == verb::head;
+  bool keep_alive = parser.keep_alive();
+  bool host_missing = version == 11 && parser.get().find(field::host) == parser.get().end();
+  request req;
+  if (version < 10 || version > 11 || host_missing || !make_request(parser, req)) {
+    co_await refuse(conn, "400 Bad Request");
+    co_return false;
+  }
+  http1_body body(conn, buf, parser, started + limits.read);
+  req.body = &body;
+
+  response res;
+  try {
+    co_await h(req, res);
+  } catch (const std::exception&) {
+    co_return false;  // a handler that throws is a bug; dropping the connection is all that is safe
+  }
+  if (!co_await body.drain()) res.close = true;
+
+  conn.deadline(header_done + limits.write);
+  co_return co_await send(conn.socket(), res, head, version, keep_alive);
+}
+
 asio::awaitable<void> serve_requests(connection& conn, const handler& h, const server_limits& limits) {
   beast::flat_buffer buf;
-  auto header_deadline = clock::now() + limits.read_header;
-  for (bool first = true;; first = false) {
-    if (!first && buf.size() == 0) {
-      if (!co_await wait_for_request(conn, buf, limits.idle)) co_return;
-      header_deadline = clock::now() + limits.read_header;
-    } else if (!first) {
-      header_deadline = clock::now() + limits.read_header;
-    }
-    auto started = header_deadline - limits.read_header;
-
-    parser_type parser;
-    parser.header_limit(limits.header_limit);
-    parser.body_limit(boost::none);
-    conn.deadline(header_deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(conn.socket(), buf, parser, use_tuple);
-    if (ec == bhttp::error::header_limit) co_return co_await refuse(conn, "431 Request Header Fields Too Large");
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return;
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-      co_return co_await refuse(conn, "400 Bad Request");
-    if (ec) co_return;
-    auto header_done = clock::now();
-
-    unsigned version = parser.get().version();
-    bool head = parser.get().method() == verb::head;
-    bool keep_alive = parser.keep_alive();
-    bool host_missing = version == 11 && parser.get().find(field::host) == parser.get().end();
-    request req;
-    if (version < 10 || version > 11 || host_missing || !make_request(parser, req))
-      co_return co_await refuse(conn, "400 Bad Request");
-    http1_body body(conn, buf, parser, started + limits.read);
-    req.body = &body;
-
-    response res;
-    try {
-      co_await h(req, res);
-    } catch (const std::exception&) {
-      co_return;  // a handler that throws is a bug; dropping the connection is all that is safe
-    }
-    if (!co_await body.drain()) res.close = true;
-
-    conn.deadline(header_done + limits.write);
-    if (!co_await send(conn.socket(), res, head, version, keep_alive)) co_return;
+  auto started = clock::now();  // the first request's time starts with the connection
+  for (;;) {
+    if (!co_await serve_one(conn, buf, h, limits, started)) co_return;
+    if (buf.size() == 0 && !co_await wait_for_request(conn, buf, limits.idle)) co_return;
+    started = clock::now();
   }
 }
 

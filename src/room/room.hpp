@@ -5,11 +5,13 @@
 #include "room/record.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvi::room {
 
@@ -43,16 +45,27 @@ class room {
   // What alter decided about the working copy.
   enum class verdict { keep, commit };
 
-  // Runs alter on a working copy of the current record, one change at a time. On commit the copy's
-  // revision is raised by one, the copy is saved and, once it is on disk, published. Returns the save's
-  // error; after a failed save the published state is the old one, except when the file already holds
-  // the new record (only the directory flush failed), which is then published so memory matches disk.
+  // Runs alter on a working copy of the current record; changes are applied one at a time, in the
+  // order they arrive. On commit the copy's revision is raised by one, the copy is saved and, once it
+  // is on disk, published; only then does change return. Returns the save's error; after a failed save
+  // the published state is the old one, except when the file already holds the new record (only the
+  // directory flush failed), which is then published so memory matches disk.
+  //
+  // Changes that arrive while a save is under way are applied together on one copy and saved once:
+  // each still raises the revision by one, and each returns only after the save that holds it.
   // Blocks on the disk: call it off the threads that serve sockets.
   error change(const std::function<verdict(record&)>& alter);
 
  private:
+  struct pending_change;
+  // Applies all queued changes to one copy and saves it; lock is held on entry and on return.
+  void commit_batch(std::unique_lock<std::mutex>& lock);
+
   const std::filesystem::path path_;
-  std::mutex change_mu_;  // held for a whole change: serialises changes and their saves
+  std::mutex queue_mu_;                   // guards queue_ and committing_
+  std::condition_variable done_;          // a batch has been saved or has failed
+  std::vector<pending_change*> queue_;    // changes waiting for the committer
+  bool committing_ = false;               // a thread is applying and saving a batch
   std::atomic<std::shared_ptr<const snapshot>> state_;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -181,6 +183,70 @@ TEST(RandomHex, FormAndDifference) {
   EXPECT_TRUE(valid_key(a));
   EXPECT_TRUE(valid_key(b));
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace orvi::room
+
+namespace orvi::room {
+namespace {
+
+std::function<room::verdict(record&)> add_turn(std::string id) {
+  return [id](record& rec) {
+    rec.turns.push_back(turn{id, "t", {}, {}, std::nullopt});
+    return room::verdict::commit;
+  };
+}
+
+TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&r, i] { EXPECT_FALSE(r.change(add_turn(std::to_string(i)))); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(r.state()->rec().rev, 8u);
+  EXPECT_EQ(r.state()->rec().turns.size(), 8u);
+  EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
+}
+
+// A change that kept nothing but was decided on another change's unsaved turn must not report success
+// when that turn's save fails.
+TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::thread holder([&] {
+    r.change([&](record&) {
+      gate.wait();  // holds the batch so the next two queue up behind it
+      return room::verdict::keep;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  error added, kept;
+  bool saw_unsaved = false;
+  std::thread adder([&] { added = r.change(add_turn("x")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread keeper([&] {
+    kept = r.change([&](record& rec) {
+      saw_unsaved = !rec.turns.empty();
+      return room::verdict::keep;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs::rename(dir_ / "data", dir_ / "moved");
+  release.set_value();
+  holder.join();
+  adder.join();
+  keeper.join();
+  fs::rename(dir_ / "moved", dir_ / "data");
+  EXPECT_TRUE(added);
+  ASSERT_TRUE(saw_unsaved);  // the two shared one batch
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(r.state()->rec().rev, 0u);
 }
 
 }  // namespace
