@@ -3,7 +3,7 @@
 namespace orvi {
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(4);
+  static boost::asio::thread_pool pool(16);
   return pool;
 }
 
