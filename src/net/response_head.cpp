@@ -1,5 +1,7 @@
 #include "net/response_head.hpp"
 
+#include <ostream>  // boost/core/detail/string_view.hpp needs it and does not include it
+
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
