@@ -4,7 +4,8 @@
 set -euo pipefail
 
 orvi_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev
-               libgtest-dev python3 curl)
+               libcurl4-openssl-dev zlib1g-dev libgtest-dev python3 curl
+               iproute2 util-linux mount openssl nghttp2-server)
 
 orvi_install() {
   local missing=()

@@ -1,8 +1,10 @@
 // Process entry: chooses the mode by the first argument and turns its failure into one line on
 // standard error and exit status 1.
+#include "cli/operator_commands.hpp"
 #include "core/error.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
+#include "net/chat_client.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
 
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -36,11 +39,23 @@ error serve(const std::string& dir) {
   return http::run_http(ioc, *listener, http::secure(http::as_handler(room::mux(*r))));
 }
 
-error run(std::span<char*> args) {
+// The operator's commands talk to the room server through the process's one client.
+error operate(net::chat_client& client, const std::string& dir, std::span<char*> args) {
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  cli::room_sender send = [&client](const cli::room_request& req) -> result<cli::room_reply> {
+    auto reply = client.send(net::request{req.method, req.url, req.headers, req.body});
+    if (!reply) return reply.error();
+    return cli::room_reply{reply->status, std::move(reply->body)};
+  };
+  return cli::run_operator(dir, words, stdin, stdout, send);
+}
+
+error run(net::chat_client& client, std::span<char*> args) {
   std::string dir = data_dir();
   if (args.size() < 2) return error(errc::usage);
   std::string_view mode = args[1];
   if (mode == "serve") return serve(dir);
+  if (mode == "invite" || mode == "pending" || mode == "reply") return operate(client, dir, args);
   return error(errc::usage);
 }
 
@@ -48,7 +63,8 @@ error run(std::span<char*> args) {
 
 int main(int argc, char** argv) {
   try {
-    if (error e = run(std::span<char*>(argv, static_cast<std::size_t>(argc)))) {
+    net::chat_client client;
+    if (error e = run(client, std::span<char*>(argv, static_cast<std::size_t>(argc)))) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
     }

@@ -38,7 +38,9 @@ struct response {
   unsigned status = 0;
   std::string reason;  // as received (HTTP/2 carries none: the standard phrase)
   header_list headers;
-  std::string body;    // decoded when the server sent it gzip-compressed
+  // Decoded when the server sent it gzip-compressed (Content-Encoding and Content-Length are then
+  // removed from headers), unless the request set its own Accept-Encoding.
+  std::string body;
 };
 
 // How the client behaves. The defaults are the program's settings; other values are for tests.
@@ -56,8 +58,9 @@ struct client_settings {
 };
 
 // A response whose body is read as it arrives. The head is whole; read() hands out the body piece by
-// piece. Destroying the exchange before the body's end stops it and drops its connection.
-// Must not outlive the chat_client that started it.
+// piece as the server sends it, and the server is held back while the reader is behind by more than
+// client_settings::body_buffer. Destroying the exchange before the body's end stops it and drops its
+// connection. One thread reads; the stop token of start() may be triggered from any thread.
 class exchange {
  public:
   exchange(exchange&&) noexcept;
@@ -70,8 +73,9 @@ class exchange {
   const header_list& headers() const noexcept { return head().headers; }
 
   // Blocks until the next piece of the body has arrived. An empty piece means the body has ended.
-  // Errors: the transport's failure, timed_out when the exchange time-out strikes while the body is
-  // still being read, canceled when the stop token given to start() was triggered.
+  // Errors: the transport's failure (after the pieces that arrived before it), timed_out when the
+  // exchange time-out strikes while the body is still being read, canceled when the stop token given
+  // to start() was triggered, client_closed when the client was destroyed first.
   result<std::string> read();
 
  private:
@@ -82,12 +86,17 @@ class exchange {
   std::unique_ptr<detail::stop_hook> hook_;  // after transfer_, so that it is destroyed first
 };
 
-// Safe for use from many threads at once. Its calls block: make them from the blocking pool, never
-// from a thread that serves sockets. Errors are transport failures only (net::errc, or curl's code),
+// Safe for use from many threads at once; all exchanges share one cache of idle connections, and
+// HTTP/2 is used over TLS when the server agrees. Proxies come from HTTPS_PROXY, HTTP_PROXY and
+// NO_PROXY (see proxy_environment); certificates are checked against the roots OpenSSL finds
+// (SSL_CERT_FILE, SSL_CERT_DIR, else the system's) and the URL's host. No redirect is followed, no
+// cookie kept, no User-Agent sent. Its calls block: make them from the blocking pool, never from a
+// thread that serves sockets. Errors are transport failures only (net::errc, or curl's code),
 // with the method and URL as context: Get "http://127.0.0.1:18742/ops/pending": connection refused.
 class chat_client {
  public:
   // The program's client: the default settings and the proxy variables of the environment.
+  // Throws std::runtime_error when curl cannot be set up (a start-up failure).
   chat_client();
   // For tests: other time-outs, public host name or fallback address.
   explicit chat_client(client_settings settings);

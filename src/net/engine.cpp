@@ -135,11 +135,12 @@ void engine::close_idle_connections(clock::time_point now) {
 }
 
 int engine::wait_ms(clock::time_point now) const {
-  clock::time_point next = now + std::chrono::seconds(1);
+  // With nothing to watch the thread sleeps until a wakeup; the bound only keeps every wait finite.
+  clock::time_point next = now + (active_.empty() ? std::chrono::seconds(60) : std::chrono::seconds(1));
   for (const auto& [h, t] : active_) next = std::min(next, t->next_check());
   if (active_.empty() && connections_open_) next = std::min(next, quiet_since_ + idle_timeout_);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return int(std::clamp<long long>(ms, 0, 1000));
+  return int(std::max<long long>(ms, 0));
 }
 
 void engine::run() {

@@ -20,7 +20,8 @@ std::string env_any(const char* upper, const char* lower) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
   return out;
 }
 

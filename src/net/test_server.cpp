@@ -1,6 +1,7 @@
 #include "net/test_server.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <charconv>
 #include <memory>
 #include <stdexcept>
@@ -135,6 +136,8 @@ bool test_server::connection::wait_closed(std::chrono::milliseconds limit) {
 }
 
 test_server::test_server(handler h, std::uint16_t port, SSL_CTX* tls) : handler_(std::move(h)), tls_(tls) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hung up must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("test server: socket");
   int one = 1;

@@ -19,8 +19,9 @@ struct url_deleter {
 
 bool is_token(std::string_view s) {
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(char(c)) != extra.npos;
+  return !s.empty() && std::ranges::all_of(s, [](char c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || extra.find(c) != extra.npos;
   });
 }
 
@@ -58,6 +59,36 @@ CURLcode use_default_roots(CURL*, void* ssl_ctx, void*) {
   return ok == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The parts of a URL that choose the route: scheme, host as written, port (or the scheme's default).
+struct target {
+  std::string scheme, host, port;
+};
+
+std::optional<target> parse_target(const std::string& text) {
+  std::unique_ptr<CURLU, url_deleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  target t{url_part(url.get(), CURLUPART_SCHEME), url_part(url.get(), CURLUPART_HOST),
+           url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  if ((t.scheme != "http" && t.scheme != "https") || t.host.empty()) return std::nullopt;
+  return t;
+}
+
+// Sets options on a handle and remembers whether curl refused any.
+class easy_options {
+ public:
+  explicit easy_options(CURL* h) : h_(h) {}
+  template <class T>
+  easy_options& set(CURLoption o, T value) {
+    ok_ = ok_ && curl_easy_setopt(h_, o, value) == CURLE_OK;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* h_;
+  bool ok_ = true;
+};
+
 bool append(slist_ptr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) return false;
@@ -74,79 +105,92 @@ result<std::shared_ptr<transfer>> transfer::make(request r, const client_setting
   t->engine_ = std::move(eng);
   t->deadline_ = clock::now() + s.exchange_timeout;
   t->context_ = operation(r.method) + " \"" + r.url + "\"";
-  t->buffer_limit_ = s.body_buffer;
+  t->buffer_limit_ = std::max<std::size_t>(s.body_buffer, 1);
   t->dial_timeout_ = s.dial_timeout;
   t->tls_timeout_ = s.tls_handshake_timeout;
   error invalid = t->failure(errc::invalid_request);
 
-  if (!is_token(r.method)) return invalid;
-  std::unique_ptr<CURLU, url_deleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) return invalid;
-  std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-  std::string host = url_part(url.get(), CURLUPART_HOST);
-  std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if ((scheme != "http" && scheme != "https") || host.empty()) return invalid;
+  std::optional<target> to = parse_target(r.url);
+  if (!is_token(r.method) || !to || !t->set_headers(r.headers)) return invalid;
+  std::string proxy = proxies.proxy_for(to->scheme, to->host, to->port);
+  t->proxied_ = !proxy.empty();
+  if (!t->proxied_ && to->port == "443" && to->host == s.public_host)
+    t->fallback_route_ = s.public_host + ":443:" + s.fallback_address + ":443";
+  t->easy_.reset(curl_easy_init());
+  if (!t->easy_ || !t->configure(r, s, proxy)) return invalid;
+  return t;
+}
 
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name) || !is_field_value(value)) return invalid;
-    std::string_view v = value;
-    bool blank = v.find_first_not_of(" \t") == std::string_view::npos;
+bool transfer::set_headers(const header_list& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name) || !is_field_value(value)) return false;
+    bool blank = value.find_first_not_of(" \t") == std::string::npos;
     // curl drops a field written "Name:" with nothing after it; "Name;" sends it empty.
-    if (!append(t->headers_, blank ? name + ";" : name + ": " + value)) return invalid;
+    if (!append(headers_, blank ? name + ";" : name + ": " + value)) return false;
   }
   // curl's own defaults that the caller did not ask for.
   for (const char* name : {"Accept", "Expect", "Content-Type"})
-    if (!has_header(r.headers, name) && !append(t->headers_, std::string(name) + ":")) return invalid;
-  t->decoded_ = !has_header(r.headers, "Accept-Encoding");
+    if (!has_header(headers, name) && !append(headers_, std::string(name) + ":")) return false;
+  decoded_ = !has_header(headers, "Accept-Encoding");
+  return true;
+}
 
-  std::string proxy = proxies.proxy_for(scheme, host, port);
-  t->proxied_ = !proxy.empty();
-  if (!t->proxied_ && port == "443" && host == s.public_host)
-    t->fallback_route_ = s.public_host + ":443:" + s.fallback_address + ":443";
-
-  CURL* h = curl_easy_init();
-  if (!h) return invalid;
-  t->easy_.reset(h);
-  auto set = [h](CURLoption o, auto v) { return curl_easy_setopt(h, o, v) == CURLE_OK; };
-  bool ok = set(CURLOPT_URL, r.url.c_str()) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_PATH_AS_IS, 1L) &&
-            set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS)) &&
-            set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2)) && set(CURLOPT_SSL_VERIFYPEER, 1L) &&
-            set(CURLOPT_SSL_VERIFYHOST, 2L) && set(CURLOPT_CAINFO, static_cast<char*>(nullptr)) &&
-            set(CURLOPT_CAPATH, static_cast<char*>(nullptr)) &&
-            set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)) &&
-            set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) && set(CURLOPT_CA_CACHE_TIMEOUT, 0L) &&
-            set(CURLOPT_SSL_CTX_FUNCTION, &use_default_roots) && set(CURLOPT_TCP_KEEPALIVE, 1L) &&
-            set(CURLOPT_TCP_KEEPIDLE, long(s.keep_alive.count())) &&
-            set(CURLOPT_TCP_KEEPINTVL, long(s.keep_alive.count())) &&
-            set(CURLOPT_MAXAGE_CONN, long(s.idle_timeout.count())) &&
-            // Our own clock ends each phase; curl's connect limit only backs it up.
-            set(CURLOPT_CONNECTTIMEOUT_MS, long((s.dial_timeout + s.tls_handshake_timeout).count() + 1000)) &&
-            // A resolver thread still running when a transfer is dropped is left to finish on its own
-            // instead of blocking every other exchange until the lookup returns.
-            set(CURLOPT_QUICK_EXIT, 1L) && set(CURLOPT_PROXY, proxy.c_str()) && set(CURLOPT_NOPROXY, "") &&
-            set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_HTTPHEADER, t->headers_.get()) &&
-            set(CURLOPT_HEADERFUNCTION, &on_header) && set(CURLOPT_HEADERDATA, t.get()) &&
-            set(CURLOPT_WRITEFUNCTION, &on_body) && set(CURLOPT_WRITEDATA, t.get()) &&
-            set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket) && set(CURLOPT_OPENSOCKETDATA, t.get()) &&
-            set(CURLOPT_PREREQFUNCTION, &on_ready) && set(CURLOPT_PREREQDATA, t.get());
-  if (ok && t->decoded_) ok = set(CURLOPT_ACCEPT_ENCODING, "gzip");
+bool transfer::configure(request& r, const client_settings& s, const std::string& proxy) {
+  const auto no_file = static_cast<char*>(nullptr);
+  easy_options o(easy_.get());
+  o.set(CURLOPT_URL, r.url.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_PATH_AS_IS, 1L)
+      .set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS))
+      .set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2))
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      // No roots of curl's own: the context callback loads OpenSSL's.
+      .set(CURLOPT_CAINFO, no_file)
+      .set(CURLOPT_CAPATH, no_file)
+      .set(CURLOPT_PROXY_CAINFO, no_file)
+      .set(CURLOPT_PROXY_CAPATH, no_file)
+      .set(CURLOPT_CA_CACHE_TIMEOUT, 0L)
+      .set(CURLOPT_SSL_CTX_FUNCTION, &use_default_roots)
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .set(CURLOPT_TCP_KEEPIDLE, long(s.keep_alive.count()))
+      .set(CURLOPT_TCP_KEEPINTVL, long(s.keep_alive.count()))
+      .set(CURLOPT_MAXAGE_CONN, long(s.idle_timeout.count()))
+      // The engine's clock ends each phase; curl's connect limit only backs it up.
+      .set(CURLOPT_CONNECTTIMEOUT_MS, long((s.dial_timeout + s.tls_handshake_timeout).count() + 1000))
+      // A resolver thread still running when a transfer is dropped is left to finish on its own
+      // instead of holding up every other exchange until the lookup returns.
+      .set(CURLOPT_QUICK_EXIT, 1L)
+      // An empty proxy turns off curl's own reading of the environment.
+      .set(CURLOPT_PROXY, proxy.c_str())
+      .set(CURLOPT_NOPROXY, "")
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_HTTPHEADER, headers_.get())
+      .set(CURLOPT_HEADERFUNCTION, &on_header)
+      .set(CURLOPT_HEADERDATA, this)
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, this)
+      .set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket)
+      .set(CURLOPT_OPENSOCKETDATA, this)
+      .set(CURLOPT_PREREQFUNCTION, &on_ready)
+      .set(CURLOPT_PREREQDATA, this);
+  if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
 
   bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   if (r.method == "HEAD") {
-    ok = ok && set(CURLOPT_NOBODY, 1L);
+    o.set(CURLOPT_NOBODY, 1L);
   } else if (sized) {
-    t->body_ = r.body.value_or(std::string());
-    ok = ok && set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body_.size())) &&
-         set(CURLOPT_POSTFIELDS, t->body_.data());
-    if (r.method != "POST") ok = ok && set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    body_ = r.body ? std::move(*r.body) : std::string();
+    o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size())).set(CURLOPT_POSTFIELDS, body_.data());
+    if (r.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method == "GET") {
-    ok = ok && set(CURLOPT_HTTPGET, 1L);
+    o.set(CURLOPT_HTTPGET, 1L);
   } else {
-    ok = ok && set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (!ok) return invalid;
-  return t;
+  return o.ok();
 }
 
 error transfer::failure(errc why) const { return error(make_error_code(why), context_); }

@@ -69,6 +69,8 @@ class transfer : public std::enable_shared_from_this<transfer> {
  private:
   transfer() = default;
 
+  bool set_headers(const header_list& headers);
+  bool configure(request& r, const client_settings& s, const std::string& proxy);
   error failure(errc why) const;
   error describe(CURLcode code);
   bool tcp_connected() const;

@@ -1,0 +1,506 @@
+#include "net/chat_client.hpp"
+
+#include "net/scoped_env.hpp"
+#include "net/test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvi::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::received;
+using testing::scoped_env;
+using testing::reply;
+using testing::test_server;
+
+// Time-outs short enough for a test to wait them out.
+client_settings quick() {
+  client_settings s;
+  s.dial_timeout = 1500ms;
+  s.tls_handshake_timeout = 1500ms;
+  s.exchange_timeout = 3s;
+  return s;
+}
+
+request get(std::string url) { return {"GET", std::move(url), {}, std::nullopt}; }
+
+// A loopback port on which nothing listens (freed just before use).
+std::uint16_t dead_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string gzip(std::string_view plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = uInt(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Bytes that do not compress, so a gzip body is as long as the plain one.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x >> 56);
+  }
+  return out;
+}
+
+std::optional<std::string> header_of(const header_list& h, std::string_view name) {
+  const std::string* v = find_header(h, name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+TEST(ChatClient, ResponsesArriveAsSent) {
+  struct row {
+    const char* name;
+    const char* method;
+    std::string wire;  // what the server sends
+    unsigned status;
+    const char* reason;
+    std::vector<std::pair<const char*, const char*>> headers;
+    const char* body;
+  };
+  const std::vector<row> rows = {
+      {"a redirect is handed back, not followed", "GET", reply(302, "Found", "moved", "Location: /elsewhere\r\n"),
+       302, "Found", {{"Location", "/elsewhere"}}, "moved"},
+      {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "No Content", {}, ""},
+      {"an error status is a response", "POST", reply(409, "Conflict", "{\"error\":\"x\"}"), 409, "Conflict", {},
+       "{\"error\":\"x\"}"},
+      {"the reason phrase as received", "GET", reply(200, "Fine Thanks", "ok"), 200, "Fine Thanks", {}, "ok"},
+      {"an informational head is skipped", "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + reply(200, "OK", "ok", "ETag: \"7\"\r\n"), 200, "OK",
+       {{"ETag", "\"7\""}}, "ok"},
+      {"HEAD does not wait for the body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200, "OK", {}, ""},
+  };
+  std::string wire;
+  test_server server([&](const received&, test_server::connection& c) { return c.write(wire); });
+  chat_client client(quick());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    wire = r.wire;
+    std::size_t before = server.requests().size();
+    auto res = client.send({r.method, server.url("/x"), {}, std::nullopt});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, r.status);
+    EXPECT_EQ(res->reason, r.reason);
+    EXPECT_EQ(res->body, r.body);
+    for (auto [name, value] : r.headers) EXPECT_EQ(header_of(res->headers, name), value) << name;
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
+TEST(ChatClient, SendsTheRequestAsGiven) {
+  struct row {
+    const char* name;
+    request req;
+    const char* method;
+    std::string body;
+    // Header fields the server must see with these values, or (nullopt) must not see at all.
+    std::vector<std::pair<const char*, std::optional<std::string>>> seen;
+  };
+  test_server server([](const received&, test_server::connection& c) { return c.write(reply(204, "No Content", "")); });
+  std::string big(2 << 20, 'b');
+  const std::vector<row> rows = {
+      {"GET with the caller's fields only",
+       {"GET", server.url("/v1/turns?x=1"), {{"Authorization", "Bearer k"}}, std::nullopt},
+       "GET",
+       "",
+       {{"Authorization", "Bearer k"},
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"Accept-Encoding", "gzip"},
+        {"User-Agent", std::nullopt},
+        {"Accept", std::nullopt},
+        {"Content-Length", std::nullopt},
+        {"Content-Type", std::nullopt},
+        {"Cookie", std::nullopt}}},
+      {"POST without a Content-Type gets none",
+       {"POST", server.url("/ops/reply"), {}, "{\"id\":\"a\"}"},
+       "POST",
+       "{\"id\":\"a\"}",
+       {{"Content-Length", "10"}, {"Content-Type", std::nullopt}, {"Expect", std::nullopt}}},
+      {"a large body goes without Expect",
+       {"POST", server.url("/big"), {{"Content-Type", "application/json"}}, big},
+       "POST",
+       big,
+       {{"Content-Type", "application/json"}, {"Expect", std::nullopt}}},
+      {"an empty value is sent empty",
+       {"GET", server.url("/v1/turns"), {{"If-None-Match", ""}}, std::nullopt},
+       "GET",
+       "",
+       {{"If-None-Match", ""}}},
+      {"the caller's Accept-Encoding replaces the offer",
+       {"GET", server.url("/"), {{"Accept-Encoding", "identity"}}, std::nullopt},
+       "GET",
+       "",
+       {{"Accept-Encoding", "identity"}}},
+      {"PUT without a body sends an empty one", {"PUT", server.url("/p"), {}, std::nullopt}, "PUT", "",
+       {{"Content-Length", "0"}}},
+      {"another method with a body", {"PATCH", server.url("/p"), {}, "x"}, "PATCH", "x", {{"Content-Length", "1"}}},
+      {"DELETE without a body", {"DELETE", server.url("/p"), {}, std::nullopt}, "DELETE", "",
+       {{"Content-Length", std::nullopt}}},
+  };
+  chat_client client(quick());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = client.send(r.req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    const received got = server.requests().back();
+    EXPECT_EQ(got.method, r.method);
+    EXPECT_EQ(got.target, r.req.url.substr(server.url("").size()));
+    EXPECT_EQ(got.body, r.body);
+    for (const auto& [name, value] : r.seen) EXPECT_EQ(header_of(got.headers, name), value) << name;
+  }
+}
+
+TEST(ChatClient, CookiesAreNeitherKeptNorSent) {
+  test_server server([](const received&, test_server::connection& c) {
+    return c.write(reply(200, "OK", "ok", "Set-Cookie: session=1; Path=/\r\n"));
+  });
+  chat_client client(quick());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
+  for (const received& r : server.requests()) EXPECT_EQ(header_of(r.headers, "Cookie"), std::nullopt);
+}
+
+TEST(ChatClient, GzipIsDecoded) {
+  const std::string plain = "{\"turns\":[" + std::string(5000, ' ') + "]}";
+  test_server server([&](const received&, test_server::connection& c) {
+    return c.write(reply(200, "OK", gzip(plain), "Content-Encoding: gzip\r\nETag: \"3\"\r\n"));
+  });
+  chat_client client(quick());
+  auto res = client.send(get(server.url("/v1/turns")));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, plain);
+  // The coding and the coded length no longer describe what the caller reads.
+  EXPECT_EQ(header_of(res->headers, "Content-Encoding"), std::nullopt);
+  EXPECT_EQ(header_of(res->headers, "Content-Length"), std::nullopt);
+  EXPECT_EQ(header_of(res->headers, "ETag"), "\"3\"");
+}
+
+TEST(ChatClient, ProxyFromTheEnvironment) {
+  test_server target([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "direct")); });
+  test_server proxy([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "proxied")); });
+  std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
+  std::string live = "http://127.0.0.1:" + std::to_string(proxy.port());
+  scoped_env no1("NO_PROXY", nullptr), no2("no_proxy", nullptr);
+  struct row {
+    const char* name;
+    const char* variable;
+    std::string proxy;
+    std::string url;
+    const char* body;
+  };
+  const std::vector<row> rows = {
+      {"loopback address goes straight (upper case)", "HTTP_PROXY", dead, target.url("/a"), "direct"},
+      {"loopback address goes straight (lower case)", "http_proxy", dead, target.url("/a"), "direct"},
+      {"localhost goes straight", "HTTP_PROXY", dead, "http://localhost:" + std::to_string(target.port()) + "/a",
+       "direct"},
+      // The proxy resolves the name, so the test never looks it up.
+      {"another host goes through HTTP_PROXY", "HTTP_PROXY", live, "http://orvi-proxy.test/b", "proxied"},
+      {"another host goes through http_proxy", "http_proxy", live, "http://orvi-proxy.test/c", "proxied"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scoped_env upper("HTTP_PROXY", nullptr), lower("http_proxy", nullptr);
+    scoped_env set(r.variable, r.proxy.c_str());
+    chat_client client(quick());
+    auto res = client.send(get(r.url));
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, r.body);
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://orvi-proxy.test/b");
+}
+
+TEST(ChatClient, ConcurrentUse) {
+  test_server server([](const received& r, test_server::connection& c) { return c.write(reply(200, "OK", r.target)); });
+  chat_client client(quick());
+  constexpr int threads = 8, each = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto res = client.send(get(server.url(path)));
+        if (res && res->status == 200 && res->body == path) ++good;
+      }
+    });
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(good, threads * each);
+}
+
+TEST(ChatClient, ReusesAnIdleConnection) {
+  test_server server([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "ok")); });
+  chat_client client(quick());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(ChatClient, ClosesAConnectionIdleTooLong) {
+  std::promise<bool> closed;
+  test_server server([&](const received&, test_server::connection& c) {
+    c.write(reply(200, "OK", "ok"));
+    closed.set_value(c.wait_closed(20s));
+    return false;
+  });
+  client_settings s = quick();
+  s.idle_timeout = 1s;
+  chat_client client(s);
+  ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ChatClient, StreamsALargeBodyWithBackPressure) {
+  constexpr std::size_t size = 64 << 20;
+  const std::string plain = noise(size);
+  for (bool coded : {false, true}) {
+    SCOPED_TRACE(coded ? "gzip" : "plain");
+    const std::string wire = coded ? gzip(plain) : plain;
+    std::promise<std::size_t> stalled;
+    test_server server([&](const received&, test_server::connection& c) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(wire.size()) + "\r\n" +
+                         (coded ? "Content-Encoding: gzip\r\n" : "") + "\r\n";
+      if (!c.write(head)) return false;
+      std::size_t sent = 0;
+      bool told = false;
+      for (int idle = 0; sent < wire.size() && idle < 60;) {
+        std::size_t n = c.write_some(std::string_view(wire).substr(sent, 1 << 18), 1s);
+        sent += n;
+        idle = n ? 0 : idle + 1;
+        // The first second in which the reader took nothing: what was sent until then is all that
+        // the kernel buffers and the client together held.
+        if (!n && !told) stalled.set_value(sent), told = true;
+      }
+      if (!told) stalled.set_value(sent);
+      return sent == wire.size();
+    });
+    client_settings s = quick();
+    s.exchange_timeout = 120s;
+    chat_client client(s);
+    auto ex = client.start(get(server.url("/big")));
+    ASSERT_TRUE(ex.has_value()) << ex.error().message();
+    auto f = stalled.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_LT(f.get(), std::size_t{32} << 20);
+
+    std::size_t got = 0, pieces = 0;
+    bool same = true;
+    for (; pieces < size; ++pieces) {
+      auto piece = ex->read();
+      ASSERT_TRUE(piece.has_value()) << piece.error().message();
+      if (piece->empty()) break;
+      same = same && plain.compare(got, piece->size(), *piece) == 0;
+      got += piece->size();
+    }
+    EXPECT_EQ(got, size);
+    EXPECT_TRUE(same);
+    EXPECT_GT(pieces, 1u);
+  }
+}
+
+TEST(ChatClient, CancelFromAnotherThread) {
+  struct row {
+    const char* name;
+    bool head_first;   // the server sends the head and part of the body, then stalls
+    bool stop_early;   // the stop is requested before start()
+    bool drop;         // the exchange is dropped instead of stopped
+  };
+  const std::vector<row> rows = {
+      {"while waiting for the head", false, false, false},
+      {"while reading the body", true, false, false},
+      {"dropping the exchange mid-body", true, false, true},
+      {"stopped before the start", false, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::promise<void> arrived;
+    std::promise<bool> closed;
+    test_server server([&](const received&, test_server::connection& c) {
+      if (r.head_first) c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      arrived.set_value();
+      closed.set_value(c.wait_closed(20s));
+      return false;
+    });
+    chat_client client(quick());
+    std::stop_source stop;
+    if (r.stop_early) stop.request_stop();
+    std::thread canceller([&] {
+      if (r.stop_early || r.drop) return;
+      if (arrived.get_future().wait_for(10s) != std::future_status::ready) return;
+      // Give the reader time to block; the outcome does not depend on it.
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    auto ex = client.start(get(server.url("/slow")), stop.get_token());
+    if (r.head_first) {
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      auto first = ex->read();
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(*first, "0123456789");
+      if (r.drop) {
+        exchange gone = std::move(*ex);
+      } else {
+        auto next = ex->read();
+        ASSERT_FALSE(next.has_value());
+        EXPECT_EQ(next.error().code(), errc::canceled);
+      }
+    } else {
+      ASSERT_FALSE(ex.has_value());
+      EXPECT_EQ(ex.error().code(), errc::canceled);
+    }
+    canceller.join();
+    if (r.stop_early) {
+      EXPECT_EQ(server.accepted(), 0u);
+      continue;
+    }
+    // The connection is really given up, not just the reader.
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
+TEST(ChatClient, TimeOuts) {
+  test_server silent([](const received&, test_server::connection& c) { return !c.wait_closed(20s); });
+  test_server slow_body([](const received&, test_server::connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    return !c.wait_closed(20s);
+  });
+  // Speaks no TLS: the handshake never ends.
+  test_server mute([](const received&, test_server::connection&) { return false; });
+
+  // A listener whose queue is full drops new connection attempts, so they neither connect nor fail.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::string full_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  struct row {
+    const char* name;
+    std::string url;
+    bool head;  // the head arrives; the time-out strikes while the body is read
+    errc expected;
+  };
+  const std::vector<row> rows = {
+      {"no head within the exchange time-out", silent.url("/"), false, errc::timed_out},
+      {"the body not ended within the exchange time-out", slow_body.url("/"), true, errc::timed_out},
+      {"no connection within the dial time-out", full_url, false, errc::connect_timed_out},
+      {"no TLS handshake within its time-out", "https://127.0.0.1:" + std::to_string(mute.port()) + "/", false,
+       errc::tls_timed_out},
+  };
+  chat_client client(quick());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ex = client.start(get(r.url));
+    if (r.head) {
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      result<std::string> piece = std::string();
+      for (int i = 0; i < 10 && piece && (i == 0 || !piece->empty()); ++i) piece = ex->read();
+      ASSERT_FALSE(piece.has_value());
+      EXPECT_EQ(piece.error().code(), r.expected) << piece.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_EQ(ex.error().code(), r.expected) << ex.error().message();
+  }
+  for (int f : fillers) ::close(f);
+  ::close(full);
+}
+
+TEST(ChatClient, TransportFailures) {
+  test_server hang_up([](const received&, test_server::connection&) { return false; });
+  test_server cut_short([](const received&, test_server::connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    return false;
+  });
+  test_server garbage([](const received&, test_server::connection& c) {
+    c.write("HELLO THERE\r\n\r\n");
+    return false;
+  });
+  std::string refused = "http://127.0.0.1:" + std::to_string(dead_port()) + "/ops/pending";
+  struct row {
+    const char* name;
+    request req;
+    bool head;  // the failure shows while the body is read
+    errc expected;
+  };
+  const std::vector<row> rows = {
+      {"nothing listens", get(refused), false, errc::connection_refused},
+      {"closed without a reply", get(hang_up.url("/")), false, errc::connection_lost},
+      {"body cut short", get(cut_short.url("/")), true, errc::connection_lost},
+      {"not HTTP", get(garbage.url("/")), false, errc::bad_response},
+      {"not a URL", get("no url"), false, errc::invalid_request},
+      {"not HTTP's scheme", get("ftp://127.0.0.1/"), false, errc::invalid_request},
+      {"a field value with a line break", {"GET", hang_up.url("/"), {{"X-A", "1\r\nX-B: 2"}}, std::nullopt}, false,
+       errc::invalid_request},
+      {"a method that is not a token", {"GET /x", hang_up.url("/"), {}, std::nullopt}, false, errc::invalid_request},
+  };
+  chat_client client(quick());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ex = client.start(r.req);
+    if (r.head) {
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      result<std::string> piece = std::string();
+      for (int i = 0; i < 10 && piece && (i == 0 || !piece->empty()); ++i) piece = ex->read();
+      ASSERT_FALSE(piece.has_value());
+      EXPECT_EQ(piece.error().code(), r.expected) << piece.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_EQ(ex.error().code(), r.expected) << ex.error().message();
+  }
+  // Only the hang-up row reached that server; the refused requests were never sent.
+  EXPECT_EQ(hang_up.accepted(), 1u);
+
+  auto res = client.send(get(refused));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "Get \"" + refused + "\": connection refused");
+}
+
+}  // namespace
+}  // namespace orvi::net
