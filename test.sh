@@ -3,6 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
+orvi_install_test_tools
 
 run_suite() {
   local dir=$1

@@ -4,8 +4,10 @@
 set -euo pipefail
 
 orvi_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev
-               libcurl4-openssl-dev zlib1g-dev libgtest-dev python3 curl
-               iproute2 util-linux mount openssl nghttp2-server)
+               libcurl4-openssl-dev zlib1g-dev)
+# What the tests add: GoogleTest, the black-box and browser test runners, and the tools the client's
+# tests use (network namespaces, a test CA, an HTTP/2 server).
+orvi_test_packages=(libgtest-dev python3 curl chromium iproute2 util-linux mount openssl nghttp2-server)
 
 orvi_install() {
   local missing=()
@@ -26,6 +28,12 @@ orvi_build() {
   shift
   cmake -S "$orvi_root" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" >&2
+}
+
+# Installs the test packages, and node with npm when the machine has no node of its own.
+orvi_install_test_tools() {
+  orvi_install "${orvi_test_packages[@]}"
+  command -v npm >/dev/null || orvi_install nodejs npm
 }
 
 orvi_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
