@@ -264,6 +264,9 @@ asio::awaitable<bool> wait_for_request(connection& conn, beast::flat_buffer& buf
   if (ec == asio::error::would_block) {
     buf.shrink_to_fit();
     conn.deadline(clock::now() + idle);
+  }
+  // Readiness can be reported with nothing to read yet; the watchdog ends the wait at the deadline.
+  while (ec == asio::error::would_block) {
     auto [wait_ec] = co_await conn.socket().async_wait(tcp::socket::wait_read, use_tuple);
     if (wait_ec) co_return false;
     n = conn.socket().read_some(buf.prepare(4096), ec);
@@ -337,6 +340,14 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const hand
   conn->close();
 }
 
+void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, const server_limits& limits) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, run_session(std::move(socket), h, limits), asio::detached);
+}
+
 }  // namespace
 
 result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port) {
@@ -353,6 +364,8 @@ result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port)
 
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
   auto shared = std::make_shared<const handler>(std::move(h));
+  error_code ignored;
+  acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
@@ -365,11 +378,14 @@ asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_lim
     }
     if (ec) co_return error(ec, "accept");
     pause = std::chrono::milliseconds(5);
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, run_session(std::move(socket), shared, limits), asio::detached);
+    start_session(std::move(socket), shared, limits);
+    // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
+    for (int i = 0; i < 256; ++i) {
+      tcp::socket more(asio::make_strand(ioc));
+      acceptor.accept(more, ec);
+      if (ec) break;
+      start_session(std::move(more), shared, limits);
+    }
   }
 }
 
