@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import harness
+from harness import read_bytes
 from harness import HEALTH_BODY, INVALID_ROOM_FILE, USAGE, Server, make_env, port_bindable, request, run_once
 
 FRESH_ROOM = re.compile(rb'\A\{"guest":"([0-9a-f]{64})","operator":"([0-9a-f]{64})","revision":0,"turns":\[\]\}\n\Z')
@@ -22,11 +23,6 @@ def key():
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def write_bytes(path, data):

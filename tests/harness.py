@@ -123,6 +123,11 @@ def _end_process(proc):
     return proc.returncode
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class RunResult:
     def __init__(self, returncode, stdout, stderr):
         self.returncode = returncode

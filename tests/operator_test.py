@@ -20,7 +20,7 @@ def operator(data_dir, *args, stdin=b""):
 
 def add_turn(key, turn_id, text):
     body = json.dumps({"id": turn_id, "text": text}).encode()
-    r = harness.request("POST", "/v1/turns", body, {"Authorization": bearer(key)})
+    r = harness.request("POST", "/v1/turns", body, bearer(key))
     assert r.status == 204, r
 
 
@@ -57,7 +57,7 @@ class OperatorCommands(unittest.TestCase):
                 status, out, err = operator(self.dir, "reply", turn_id, stdin=answer)
                 self.assertEqual((status, out, err), (want_status, b"", want_err))
 
-        turns = json.loads(harness.request("GET", "/v1/turns", headers={"Authorization": bearer(self.guest)}).body)
+        turns = json.loads(harness.request("GET", "/v1/turns", headers=bearer(self.guest)).body)
         self.assertEqual(turns[0]["reply"], "answer\r\n")  # the mark dropped, the line ending kept
 
     def test_invite_needs_no_server(self):
@@ -74,12 +74,12 @@ class OperatorCommands(unittest.TestCase):
             ("too long", ("reply", "a" * 32), b"a" * 96001, b"answer must be UTF-8 and <= 96000 bytes\n"),
             ("not UTF-8", ("reply", "a" * 32), b"caf\xe9", b"answer must be UTF-8 and <= 96000 bytes\n"),
         ]
-        before = open(self.server.room_file, "rb").read()
+        before = harness.read_bytes(self.server.room_file)
         for name, args, stdin, want in cases:
             with self.subTest(name):
                 status, out, err = operator(self.dir, *args, stdin=stdin)
                 self.assertEqual((status, out, err), (1, b"", want))
-        self.assertEqual(open(self.server.room_file, "rb").read(), before)
+        self.assertEqual(harness.read_bytes(self.server.room_file), before)
 
     def test_other_room_key(self):
         other = os.path.join(self.server.scratch, "other")

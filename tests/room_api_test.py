@@ -10,6 +10,7 @@ import time
 import unittest
 
 import harness
+from harness import read_bytes
 from harness import (BAD_KEY, DECODE_FAILED, DUPLICATE_ID, INVALID_ENTRY, JSON_TYPE, METHOD_NOT_ALLOWED_BODY,
                      NOT_FOUND_BODY, NOT_PENDING, QUEUE_FULL, SAVE_FAILED, SECURITY_HEADERS, TEXT_PLAIN,
                      TURN_NOT_FOUND, Client, RawConnection, Server, bearer, error_body, get_request, raw_exchange,
@@ -57,11 +58,6 @@ def seconds(stamp):
         raise AssertionError("not a stored UTC time: %r" % stamp)
     whole = calendar.timegm(tuple(int(g) for g in m.groups()[:6]))
     return whole + (float("0" + m.group(7)) if m.group(7) else 0.0)
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def post_while_sending(path, key, body):
