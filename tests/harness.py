@@ -49,7 +49,7 @@ SECURITY_HEADERS = (
     ("Content-Security-Policy", CSP),
 )
 
-START_POLLS = 100        # tries while waiting for a new server to answer
+START_POLLS = 200        # tries while waiting for a new server to answer
 START_POLL_PAUSE = 0.05  # seconds between tries
 STOP_WAIT = 5.0          # seconds allowed for a process to end after a signal
 RUN_TIMEOUT = 10.0       # seconds allowed for a run that is expected to end by itself
@@ -88,6 +88,20 @@ def port_answers():
         with socket.create_connection(ADDRESS, timeout=0.5):
             return True
     except OSError:
+        return False
+
+
+def serving():
+    """True when a server on 127.0.0.1:18742 answers a request: it has opened its room by then (the
+    port is taken first, and connections wait in the listen queue until the room is open)."""
+    try:
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=0.5)
+        try:
+            conn.request("GET", "/healthz")
+            return conn.getresponse().status == 200
+        finally:
+            conn.close()
+    except (OSError, http.client.HTTPException):
         return False
 
 
@@ -185,7 +199,7 @@ class Server:
                     " ".join(self.args), self.proc.returncode, self.stderr())
                 self.stop()
                 raise AssertionError(message)
-            if port_answers():
+            if serving():
                 return self
             time.sleep(START_POLL_PAUSE)
         self.stop()

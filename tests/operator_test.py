@@ -28,11 +28,9 @@ class OperatorCommands(unittest.TestCase):
     def setUp(self):
         harness.wait_for_free_port()
         self.server = Server().start()
+        self.addCleanup(self.server.stop)
         self.dir = self.server.data_dir
         self.guest, self.operator_key = room_keys(self.server.room_file)
-
-    def tearDown(self):
-        self.server.stop()
 
     def test_answering_from_the_console(self):
         status, out, err = operator(self.dir, "pending")
