@@ -25,6 +25,22 @@ using testing::scoped_env;
 using testing::reply;
 using testing::test_server;
 
+// Starts req and expects it to fail with want: at the start, or, when head is true, after the
+// response head while the body is read.
+void expect_failure(chat_client& client, request req, bool head, errc want) {
+  auto ex = client.start(std::move(req));
+  if (!head) {
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_EQ(ex.error().code(), want) << ex.error().message();
+    return;
+  }
+  ASSERT_TRUE(ex.has_value()) << ex.error().message();
+  result<std::string> piece = std::string();
+  for (int i = 0; i < 10 && piece && (i == 0 || !piece->empty()); ++i) piece = ex->read();
+  ASSERT_FALSE(piece.has_value());
+  EXPECT_EQ(piece.error().code(), want) << piece.error().message();
+}
+
 // Time-outs short enough for a test to wait them out.
 client_settings quick() {
   client_settings s;
@@ -435,17 +451,7 @@ TEST(ChatClient, TimeOuts) {
   chat_client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto ex = client.start(get(r.url));
-    if (r.head) {
-      ASSERT_TRUE(ex.has_value()) << ex.error().message();
-      result<std::string> piece = std::string();
-      for (int i = 0; i < 10 && piece && (i == 0 || !piece->empty()); ++i) piece = ex->read();
-      ASSERT_FALSE(piece.has_value());
-      EXPECT_EQ(piece.error().code(), r.expected) << piece.error().message();
-      continue;
-    }
-    ASSERT_FALSE(ex.has_value());
-    EXPECT_EQ(ex.error().code(), r.expected) << ex.error().message();
+    expect_failure(client, get(r.url), r.head, r.expected);
   }
   for (int f : fillers) ::close(f);
   ::close(full);
@@ -482,17 +488,7 @@ TEST(ChatClient, TransportFailures) {
   chat_client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto ex = client.start(r.req);
-    if (r.head) {
-      ASSERT_TRUE(ex.has_value()) << ex.error().message();
-      result<std::string> piece = std::string();
-      for (int i = 0; i < 10 && piece && (i == 0 || !piece->empty()); ++i) piece = ex->read();
-      ASSERT_FALSE(piece.has_value());
-      EXPECT_EQ(piece.error().code(), r.expected) << piece.error().message();
-      continue;
-    }
-    ASSERT_FALSE(ex.has_value());
-    EXPECT_EQ(ex.error().code(), r.expected) << ex.error().message();
+    expect_failure(client, r.req, r.head, r.expected);
   }
   // Only the hang-up row reached that server; the refused requests were never sent.
   EXPECT_EQ(hang_up.accepted(), 1u);
