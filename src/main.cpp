@@ -2,6 +2,7 @@
 // standard error and exit status 1.
 #include "cli/operator_commands.hpp"
 #include "core/error.hpp"
+#include "desktop/bridge.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "net/chat_client.hpp"
@@ -52,8 +53,9 @@ error operate(net::chat_client& client, const std::string& dir, std::span<char*>
 
 error run(net::chat_client& client, std::span<char*> args) {
   std::string dir = data_dir();
-  if (args.size() < 2) return error(errc::usage);
+  if (args.size() < 2) return desktop::desktop(client, "https://" + std::string(config::public_host));
   std::string_view mode = args[1];
+  if (mode == "local-test") return desktop::desktop(client, "http://127.0.0.1:18742");
   if (mode == "serve") return serve(dir);
   if (mode == "invite" || mode == "pending" || mode == "reply") return operate(client, dir, args);
   return error(errc::usage);

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <type_traits>
 
 namespace orvi {
@@ -19,8 +20,16 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [&f]() -> boost::asio::awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool(), [&f]() -> boost::asio::awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+  } else {
+    // The completion needs a default-constructible value; an optional carries the others.
+    auto out = co_await boost::asio::co_spawn(
+        blocking_pool(), [&f]() -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace orvi

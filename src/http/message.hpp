@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ class body_reader {
   virtual asio::awaitable<result<std::string>> read(std::size_t limit) = 0;
 };
 
+// Tells a handler that its client has gone away, for work worth abandoning then (an outbound
+// exchange, a child process). Watching costs the transport something, so it starts on first request.
+class disconnect_watch {
+ public:
+  virtual ~disconnect_watch() = default;
+  // A token that is stopped once the client closes its side of the connection while the request is
+  // under way. Ask for it after the body has been read.
+  virtual std::stop_token watch() = 0;
+};
+
 struct request {
   verb method = verb::unknown;
   std::string method_text;  // as sent, for methods that have no verb
@@ -39,10 +50,18 @@ struct request {
   std::string query;        // the raw query string, without "?"
   fields headers;
   body_reader* body = nullptr;  // never null while a handler runs
+  disconnect_watch* disconnect = nullptr;  // null when the transport cannot tell
+
+  // See disconnect_watch::watch; a token that never stops when the transport cannot tell.
+  std::stop_token client_gone() { return disconnect ? disconnect->watch() : std::stop_token{}; }
 
   // The first value of a header, or "" when it is absent.
   std::string_view header(field f) const {
     auto it = headers.find(f);
+    return it == headers.end() ? std::string_view{} : std::string_view(it->value());
+  }
+  std::string_view header(std::string_view name) const {
+    auto it = headers.find(name);
     return it == headers.end() ? std::string_view{} : std::string_view(it->value());
   }
 };

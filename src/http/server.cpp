@@ -55,7 +55,7 @@ bool temporary_accept_error(const error_code& ec) {
 // A connection's socket and the one deadline that bounds whatever it is doing now. A watchdog closes
 // the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
 // cancelled per read or write.
-class connection {
+class connection : public std::enable_shared_from_this<connection> {
  public:
   explicit connection(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
@@ -150,6 +150,49 @@ class http1_body final : public body_reader {
   clock::time_point deadline_;
   bool consumed_ = false;
   bool failed_ = false;
+};
+
+// Watches the connection for the client's close while a request is under way: a readable socket whose
+// peek finds the end of the stream stops the token. Data instead (a pipelined request) ends the watch,
+// since the client is evidently still there.
+class http1_disconnect final : public disconnect_watch {
+ public:
+  explicit http1_disconnect(connection& conn) : conn_(conn) {}
+
+  std::stop_token watch() override {
+    if (!armed_) {
+      armed_ = true;
+      asio::co_spawn(conn_.socket().get_executor(), wait(conn_.shared_from_this(), source_), asio::detached);
+    }
+    return source_.get_token();
+  }
+
+  // Ends the watch once the response is out; runs on the connection's strand.
+  void finish() {
+    if (!armed_) return;
+    error_code ignored;
+    conn_.socket().cancel(ignored);
+  }
+
+ private:
+  static asio::awaitable<void> wait(std::shared_ptr<connection> conn, std::stop_source source) {
+    constexpr int max_spurious_wakeups = 64;
+    for (int i = 0; i < max_spurious_wakeups; ++i) {
+      auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return;  // cancelled after the response, or the socket was closed
+      char c;
+      error_code peek_ec;
+      std::size_t n = conn->socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec == asio::error::would_block || peek_ec == asio::error::interrupted) continue;
+      if (!peek_ec && n > 0) co_return;
+      source.request_stop();
+      co_return;
+    }
+  }
+
+  connection& conn_;
+  std::stop_source source_;
+  bool armed_ = false;
 };
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
@@ -309,6 +352,8 @@ asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const
   }
   http1_body body(conn, buf, parser, started + limits.read);
   req.body = &body;
+  http1_disconnect disconnect(conn);
+  req.disconnect = &disconnect;
 
   response res;
   try {
@@ -319,7 +364,9 @@ asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const
   if (!co_await body.drain()) res.close = true;
 
   conn.deadline(header_done + limits.write);
-  co_return co_await send(conn.socket(), res, head, version, keep_alive);
+  bool keep = co_await send(conn.socket(), res, head, version, keep_alive);
+  disconnect.finish();
+  co_return keep;
 }
 
 asio::awaitable<void> serve_requests(connection& conn, const handler& h, const server_limits& limits) {
