@@ -7,11 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <poll.h>
@@ -45,8 +48,25 @@ class pieces final : public body_source {
   std::size_t next_ = 0;
 };
 
+// What the last "/watch" request saw: 1 when its client went away, 2 when it ran its course.
+std::atomic<int> watch_outcome{0};
+
+// Waits up to wait_ms for the client to go away.
+asio::awaitable<void> watch_client(request& req, response& res) {
+  std::stop_token gone = req.client_gone();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  int wait_ms = req.query == "long" ? 3000 : 200;
+  for (int waited = 0; waited < wait_ms && !gone.stop_requested(); waited += 10) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  watch_outcome = gone.stop_requested() ? 1 : 2;
+  res.status = 204;
+}
+
 router test_router() {
   router r;
+  r.add("GET /watch", watch_client);
   r.add("POST /note", [](request& req, response& res) -> asio::awaitable<void> {
     note n;
     if (!co_await decode(req, res, n, 32)) co_return;
@@ -223,6 +243,28 @@ TEST_F(Server, RefusedByTheLayer) {
     asio::read(s, asio::dynamic_buffer(got), ec);  // until the server closes
     EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
     EXPECT_EQ(got.find("Cache-Control"), std::string::npos);
+  }
+}
+
+TEST_F(Server, HandlerLearnsThatItsClientLeft) {
+  {
+    watch_outcome = 0;
+    auto s = connect();
+    send(s, "GET /watch?long HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.close();
+    for (int i = 0; i < 200 && watch_outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(watch_outcome, 1);
+  }
+  // A client that stays, even one that sends its next request early, is not taken for gone.
+  watch_outcome = 0;
+  auto s = connect();
+  send(s, "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send(s, "GET /watch HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(receive(s).result_int(), 204);
+    EXPECT_EQ(watch_outcome, 2);
   }
 }
 
