@@ -9,9 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/connection.hpp"
 #include "http/path.hpp"
 
 #include <array>
+#include <optional>
+#include <type_traits>
 #include <ctime>
 #include <tuple>
 #include <future>
@@ -52,45 +55,11 @@ bool temporary_accept_error(const error_code& ec) {
          ec == e::interrupted;
 }
 
-// A connection's socket and the one deadline that bounds whatever it is doing now. A watchdog closes
-// the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
-// cancelled per read or write.
-class connection : public std::enable_shared_from_this<connection> {
- public:
-  explicit connection(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
-
-  tcp::socket& socket() noexcept { return socket_; }
-  void deadline(clock::time_point at) noexcept { deadline_ = at; }
-
-  // Runs on the connection's strand until the socket is closed by either side.
-  asio::awaitable<void> watch() {
-    while (socket_.is_open()) {
-      timer_.expires_at(deadline_);
-      co_await timer_.async_wait(use_tuple);
-      if (clock::now() >= deadline_) {
-        error_code ignored;
-        socket_.close(ignored);
-      }
-    }
-  }
-
-  void close() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
-  }
-
- private:
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  clock::time_point deadline_ = clock::time_point::max();
-};
-
 // Reads the body of the request whose header the parser has read, with the read deadline.
+template <class Stream>
 class http1_body final : public body_reader {
  public:
-  http1_body(connection& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
+  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
       : conn_(conn), buf_(buf), parser_(parser), deadline_(deadline) {}
 
   asio::awaitable<result<std::string>> read(std::size_t limit) override {
@@ -128,7 +97,7 @@ class http1_body final : public body_reader {
       }
       parser_.get().body().data = dest;
       parser_.get().body().size = room;
-      auto [ec, n] = co_await bhttp::async_read_some(conn_.socket(), buf_, parser_, use_tuple);
+      auto [ec, n] = co_await bhttp::async_read_some(conn_.stream(), buf_, parser_, use_tuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = room - parser_.get().body().size;
       total += got;
@@ -144,7 +113,7 @@ class http1_body final : public body_reader {
     return error(ec);
   }
 
-  connection& conn_;
+  connection<Stream>& conn_;
   beast::flat_buffer& buf_;
   parser_type& parser_;
   clock::time_point deadline_;
@@ -157,7 +126,7 @@ class http1_body final : public body_reader {
 // since the client is evidently still there.
 class http1_disconnect final : public disconnect_watch {
  public:
-  explicit http1_disconnect(connection& conn) : conn_(conn) {}
+  explicit http1_disconnect(connection<tcp::socket>& conn) : conn_(conn) {}
 
   std::stop_token watch() override {
     if (!armed_) {
@@ -175,7 +144,7 @@ class http1_disconnect final : public disconnect_watch {
   }
 
  private:
-  static asio::awaitable<void> wait(std::shared_ptr<connection> conn, std::stop_source source) {
+  static asio::awaitable<void> wait(std::shared_ptr<connection<tcp::socket>> conn, std::stop_source source) {
     constexpr int max_spurious_wakeups = 64;
     for (int i = 0; i < max_spurious_wakeups; ++i) {
       auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_tuple);
@@ -190,19 +159,20 @@ class http1_disconnect final : public disconnect_watch {
     }
   }
 
-  connection& conn_;
+  connection<tcp::socket>& conn_;
   std::stop_source source_;
   bool armed_ = false;
 };
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
-asio::awaitable<void> refuse(connection& conn, std::string_view status_line) {
+template <class Stream>
+asio::awaitable<void> refuse(connection<Stream>& conn, std::string_view status_line) {
   std::string text = "HTTP/1.1 ";
   text += status_line;
   text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   text += status_line;
   conn.deadline(clock::now() + std::chrono::seconds(5));
-  co_await asio::async_write(conn.socket(), asio::buffer(text), use_tuple);
+  co_await asio::async_write(conn.stream(), asio::buffer(text), use_tuple);
 }
 
 bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -234,7 +204,8 @@ std::string header_block(response& res, unsigned version, bool keep, bool empty)
 }
 
 // Sends a streamed body in chunks (HTTP/1.0: until the connection closes).
-asio::awaitable<bool> send_stream(tcp::socket& socket, response& res, unsigned version, bool keep) {
+template <class Stream>
+asio::awaitable<bool> send_stream(Stream& socket, response& res, unsigned version, bool keep) {
   if (version < 11) keep = false;
   bhttp::response<bhttp::buffer_body> msg(bhttp::response_header<>(std::move(res.headers)));
   msg.version(version);
@@ -262,7 +233,8 @@ asio::awaitable<bool> send_stream(tcp::socket& socket, response& res, unsigned v
 }
 
 // Sends res; false when the connection must be closed afterwards.
-asio::awaitable<bool> send(tcp::socket& socket, response& res, bool head, unsigned version, bool keep_alive) {
+template <class Stream>
+asio::awaitable<bool> send(Stream& socket, response& res, bool head, unsigned version, bool keep_alive) {
   bool keep = keep_alive && !res.close;
   bool empty = no_body_status(res.status);
   if (res.stream && !empty && !head) co_return co_await send_stream(socket, res, version, keep);
@@ -301,7 +273,8 @@ bool make_request(parser_type& parser, request& req) {
 
 // Waits up to the idle time for the first bytes of the next request. An idle connection holds no read
 // buffer: it waits for readiness alone and reads once data is there.
-asio::awaitable<bool> wait_for_request(connection& conn, beast::flat_buffer& buf, std::chrono::seconds idle) {
+asio::awaitable<bool> wait_for_request(connection<tcp::socket>& conn, beast::flat_buffer& buf,
+                                       std::chrono::seconds idle) {
   error_code ec;
   std::size_t n = conn.socket().read_some(buf.prepare(4096), ec);  // the socket does not block
   if (ec == asio::error::would_block) {
@@ -319,16 +292,27 @@ asio::awaitable<bool> wait_for_request(connection& conn, beast::flat_buffer& buf
   co_return true;
 }
 
+// Over TLS, readiness of the socket says nothing about whole records: the wait is a read.
+template <class Stream>
+asio::awaitable<bool> wait_for_request(connection<Stream>& conn, beast::flat_buffer& buf, std::chrono::seconds idle) {
+  conn.deadline(clock::now() + idle);
+  auto [ec, n] = co_await conn.stream().async_read_some(buf.prepare(4096), use_tuple);
+  if (ec) co_return false;
+  buf.commit(n);
+  co_return true;
+}
+
 // Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
 // whether the connection stays open. Its frame lives only while a request is under way, so an idle
 // connection holds none of the parser, request or response.
-asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const handler& h,
+template <class Stream>
+asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& buf, const handler& h,
                                 const server_limits& limits, clock::time_point started) {
   parser_type parser;
   parser.header_limit(limits.header_limit);
   parser.body_limit(boost::none);
   conn.deadline(started + limits.read_header);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.socket(), buf, parser, use_tuple);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.stream(), buf, parser, use_tuple);
   if (ec == bhttp::error::header_limit) {
     co_await refuse(conn, "431 Request Header Fields Too Large");
     co_return false;
@@ -350,10 +334,13 @@ asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const
     co_await refuse(conn, "400 Bad Request");
     co_return false;
   }
-  http1_body body(conn, buf, parser, started + limits.read);
+  http1_body<Stream> body(conn, buf, parser, started + limits.read);
   req.body = &body;
-  http1_disconnect disconnect(conn);
-  req.disconnect = &disconnect;
+  std::optional<http1_disconnect> disconnect;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    disconnect.emplace(conn);
+    req.disconnect = &*disconnect;
+  }
 
   response res;
   try {
@@ -364,12 +351,13 @@ asio::awaitable<bool> serve_one(connection& conn, beast::flat_buffer& buf, const
   if (!co_await body.drain()) res.close = true;
 
   conn.deadline(header_done + limits.write);
-  bool keep = co_await send(conn.socket(), res, head, version, keep_alive);
-  disconnect.finish();
+  bool keep = co_await send(conn.stream(), res, head, version, keep_alive);
+  if (disconnect) disconnect->finish();
   co_return keep;
 }
 
-asio::awaitable<void> serve_requests(connection& conn, const handler& h, const server_limits& limits) {
+template <class Stream>
+asio::awaitable<void> serve_requests(connection<Stream>& conn, const handler& h, const server_limits& limits) {
   beast::flat_buffer buf;
   auto started = clock::now();  // the first request's time starts with the connection
   for (;;) {
@@ -380,9 +368,9 @@ asio::awaitable<void> serve_requests(connection& conn, const handler& h, const s
 }
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const handler> h, server_limits limits) {
-  auto conn = std::make_shared<connection>(std::move(socket));
+  auto conn = std::make_shared<connection<tcp::socket>>(std::move(socket));
   conn->deadline(clock::now() + limits.read_header);
-  asio::co_spawn(conn->socket().get_executor(), [conn]() { return conn->watch(); }, asio::detached);
+  conn->start_watch();
   co_await serve_requests(*conn, *h, limits);
   conn->close();
 }
@@ -397,6 +385,10 @@ void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, 
 
 }  // namespace
 
+asio::awaitable<void> serve_http1(connection<tls_stream>& conn, const handler& h, const server_limits& limits) {
+  co_await serve_requests(conn, h, limits);
+}
+
 result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port) {
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
   tcp::acceptor acceptor(ioc);
@@ -409,8 +401,7 @@ result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port)
   return error(ec, "listen tcp " + at.address().to_string() + ":" + std::to_string(port));
 }
 
-asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
-  auto shared = std::make_shared<const handler>(std::move(h));
+asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start) {
   error_code ignored;
   acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
@@ -425,15 +416,21 @@ asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_lim
     }
     if (ec) co_return error(ec, "accept");
     pause = std::chrono::milliseconds(5);
-    start_session(std::move(socket), shared, limits);
+    start(std::move(socket));
     // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
     for (int i = 0; i < 256; ++i) {
       tcp::socket more(asio::make_strand(ioc));
       acceptor.accept(more, ec);
       if (ec) break;
-      start_session(std::move(more), shared, limits);
+      start(std::move(more));
     }
   }
+}
+
+asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
+  auto shared = std::make_shared<const handler>(std::move(h));
+  co_return co_await accept_connections(
+      acceptor, [shared, limits](tcp::socket socket) { start_session(std::move(socket), shared, limits); });
 }
 
 error run_threads(asio::io_context& ioc, asio::awaitable<error> main) {

@@ -1,0 +1,65 @@
+// A connection's stream and the one deadline that bounds whatever it is doing now. A watchdog closes
+// the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
+// cancelled per read or write.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace orvi::http {
+
+// Stream is a tcp::socket or a stream layered over one (TLS).
+template <class Stream>
+class connection : public std::enable_shared_from_this<connection<Stream>> {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  template <class... Args>
+  explicit connection(Args&&... args) : stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
+
+  Stream& stream() noexcept { return stream_; }
+  boost::asio::ip::tcp::socket& socket() noexcept { return boost::beast::get_lowest_layer(stream_); }
+  void deadline(clock::time_point at) noexcept { deadline_ = at; }
+
+  // Runs on the connection's strand until the socket is closed by either side.
+  boost::asio::awaitable<void> watch() {
+    while (socket().is_open()) {
+      timer_.expires_at(deadline_);
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (clock::now() >= deadline_) {
+        boost::system::error_code ignored;
+        socket().close(ignored);
+      }
+    }
+  }
+
+  // Starts the watchdog on the connection's executor; it holds the connection until the socket closes.
+  void start_watch() {
+    boost::asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->watch(); },
+                          boost::asio::detached);
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  Stream stream_;
+  boost::asio::steady_timer timer_;
+  clock::time_point deadline_ = clock::time_point::max();
+};
+
+}  // namespace orvi::http
