@@ -119,6 +119,43 @@ export async function startRoom() {
   return room;
 }
 
+// The desktop bridge's banner: the page address, then the line asking to keep the window open.
+const BANNER = /^Orvi Chat: (http:\/\/127\.0\.0\.1:[1-9][0-9]*)\/ \nKeep this window open while chatting\.\n$/;
+
+// Starts the desktop bridge (`orvi local-test`, binary from env ORVI_BIN) in front of the room server on
+// 127.0.0.1:18742, without opening a browser of its own. Its port is the one the banner names.
+export async function startBridge() {
+  const bin = process.env.ORVI_BIN;
+  assert.ok(bin, 'set ORVI_BIN to the orvi executable to test');
+  const child = spawn(bin, ['local-test'], {
+    env: { ...process.env, ORVI_NO_BROWSER: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const proc = { stdout: '', stderr: '', exited: null };
+  child.stdout.on('data', (chunk) => { proc.stdout += chunk; });
+  child.stderr.on('data', (chunk) => { proc.stderr += chunk; });
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    proc.exited = code ?? signal;
+    resolve();
+  }));
+  const stop = async () => {
+    for (const signal of ['SIGTERM', 'SIGKILL']) {
+      if (proc.exited !== null) return;
+      process.kill(child.pid, signal);
+      await Promise.race([exit, sleep(3000)]);
+    }
+  };
+  for (let i = 0; proc.exited === null && !BANNER.test(proc.stdout) && i < 100; i++) await sleep(100);
+  const banner = BANNER.exec(proc.stdout);
+  if (banner === null) {
+    await stop();
+    throw new Error(`no banner from orvi local-test (${proc.exited ?? 'running'}): ` +
+      `${JSON.stringify(proc.stdout)} ${proc.stderr}`);
+  }
+  const origin = banner[1];
+  return { origin, url: origin + '/', stop };
+}
+
 // Launches Chromium with a fresh profile. `check()` fails on any page error, Content-Security-Policy
 // violation or dialog seen since the last check, and shows the browser console of that time.
 export async function startBrowser(viewport = { width: 800, height: 700 }) {
@@ -170,9 +207,10 @@ export async function startBrowser(viewport = { width: 800, height: 700 }) {
   };
 }
 
-// Opens the page and joins with the guest key typed into the gate.
-export async function joinWithKey(page, key) {
-  await page.goto(BASE + '/');
+// Opens the page (on the room server, or on another origin such as the desktop bridge's) and joins
+// with the guest key typed into the gate.
+export async function joinWithKey(page, key, origin = BASE) {
+  await page.goto(origin + '/');
   await page.fill('#invite', key);
   await page.click('#join button[type=submit]');
   await page.waitForSelector('#room:not([hidden])', { timeout: 5000 });

@@ -14,4 +14,7 @@ export const TEXTS = {
   saveCode: "ذخیره\u0654 کد",
   formatHere: "قالب\u200cبندی روی این دستگاه",
   tooLong: "پیام را به بخش\u200cهای کوچک\u200cتر تقسیم کن.",
+  putOutput: "گذاشتن خروجی در پیام",
+  formatHeading: "خروجی قالب\u200cبندی Go روی دستگاه من",
+  unreachable: "سرور در دسترس نیست. اتصال شبکه را بررسی کن.",
 };
