@@ -55,12 +55,14 @@ bool temporary_accept_error(const error_code& ec) {
          ec == e::interrupted;
 }
 
-// Reads the body of the request whose header the parser has read, with the read deadline.
+// Reads the body of the request whose header the parser has read, with the read deadline; once the
+// body is in, the deadline is the one the handler runs under.
 template <class Stream>
 class http1_body final : public body_reader {
  public:
-  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline)
-      : conn_(conn), buf_(buf), parser_(parser), deadline_(deadline) {}
+  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline,
+             clock::time_point then)
+      : conn_(conn), buf_(buf), parser_(parser), deadline_(deadline), then_(then) {}
 
   asio::awaitable<result<std::string>> read(std::size_t limit) override {
     if (consumed_) co_return std::string();
@@ -105,6 +107,7 @@ class http1_body final : public body_reader {
       if (ec) co_return fail(ec);
       if (total > limit) co_return fail(errc::body_too_large);
     }
+    conn_.deadline(then_);
     co_return error{};
   }
 
@@ -117,6 +120,7 @@ class http1_body final : public body_reader {
   beast::flat_buffer& buf_;
   parser_type& parser_;
   clock::time_point deadline_;
+  clock::time_point then_;
   bool consumed_ = false;
   bool failed_ = false;
 };
@@ -334,7 +338,8 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
     co_await refuse(conn, "400 Bad Request");
     co_return false;
   }
-  http1_body<Stream> body(conn, buf, parser, started + limits.read);
+  // The handler's time counts toward the response's: from the end of the header.
+  http1_body<Stream> body(conn, buf, parser, started + limits.read, header_done + limits.write);
   req.body = &body;
   std::optional<http1_disconnect> disconnect;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -343,6 +348,7 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   }
 
   response res;
+  conn.deadline(header_done + limits.write);
   try {
     co_await h(req, res);
   } catch (const std::exception&) {
