@@ -81,7 +81,8 @@ struct response {
   // The body: a view of owner's bytes (or of static storage when owner is empty).
   std::string_view body;
   std::shared_ptr<const void> owner;
-  // When set, the body is streamed from here instead of body.
+  // When set, the body is streamed from here instead of body: with the Content-Length in headers when
+  // the handler knows it, else chunked.
   std::shared_ptr<body_source> stream;
   bool close = false;  // close the connection after this response
 

@@ -13,6 +13,7 @@
 #include "http/path.hpp"
 
 #include <array>
+#include <charconv>
 #include <optional>
 #include <type_traits>
 #include <ctime>
@@ -207,16 +208,31 @@ std::string header_block(response& res, unsigned version, bool keep, bool empty)
   return out;
 }
 
-// Sends a streamed body in chunks (HTTP/1.0: until the connection closes).
+// The Content-Length a handler set for its streamed body, if any.
+std::optional<std::uint64_t> announced_length(const response& res) {
+  auto it = res.headers.find(field::content_length);
+  if (it == res.headers.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto v = it->value();
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Sends a streamed body with the length its handler announced, or else in chunks (HTTP/1.0: until
+// the connection closes). A body that turns out shorter or longer than announced closes the connection.
 template <class Stream>
 asio::awaitable<bool> send_stream(Stream& socket, response& res, unsigned version, bool keep) {
-  if (version < 11) keep = false;
+  auto length = announced_length(res);
+  if (version < 11 && !length) keep = false;
   bhttp::response<bhttp::buffer_body> msg(bhttp::response_header<>(std::move(res.headers)));
   msg.version(version);
   msg.result(res.status);
   msg.set(field::date, http_date());
   msg.keep_alive(keep);
-  if (version >= 11) msg.chunked(true);
+  if (length) msg.content_length(*length);
+  else if (version >= 11) msg.chunked(true);
+  std::uint64_t sent = 0;
   bhttp::response_serializer<bhttp::buffer_body> sr(msg);
   msg.body().data = nullptr;
   msg.body().more = true;
@@ -225,6 +241,8 @@ asio::awaitable<bool> send_stream(Stream& socket, response& res, unsigned versio
   for (;;) {
     auto got = co_await res.stream->read(chunk);
     if (!got) co_return false;  // the body is cut short: the client must not take it for complete
+    sent += *got;
+    if (length && (*got == 0 ? sent != *length : sent > *length)) co_return false;
     msg.body().data = *got ? chunk.data() : nullptr;
     msg.body().size = *got;
     msg.body().more = *got != 0;
@@ -243,6 +261,9 @@ asio::awaitable<bool> send(Stream& socket, response& res, bool head, unsigned ve
   bool empty = no_body_status(res.status);
   if (res.stream && !empty && !head) co_return co_await send_stream(socket, res, version, keep);
   std::string block = header_block(res, version, keep, empty || (head && res.stream));
+  if (head && res.stream && !empty) {
+    if (auto n = announced_length(res)) block.insert(block.size() - 2, "Content-Length: " + std::to_string(*n) + "\r\n");
+  }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(block), asio::buffer(res.body.data(), res.body.size())};
   if (empty || head) bufs[1] = {};
   auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
@@ -435,8 +456,11 @@ asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function
 
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
   auto shared = std::make_shared<const handler>(std::move(h));
-  co_return co_await accept_connections(
-      acceptor, [shared, limits](tcp::socket socket) { start_session(std::move(socket), shared, limits); });
+  std::function<void(tcp::socket)> start = [shared, limits](tcp::socket socket) {
+    start_session(std::move(socket), shared, limits);
+  };
+  error e = co_await accept_connections(acceptor, std::move(start));
+  co_return e;
 }
 
 error run_threads(asio::io_context& ioc, asio::awaitable<error> main) {

@@ -1,0 +1,461 @@
+#include "http/file_server.hpp"
+
+#include "core/blocking.hpp"
+#include "core/secure_random.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvi::http {
+namespace {
+
+// More range specifiers than this in one Range header are taken for abuse: the whole file is sent.
+constexpr std::size_t max_ranges = 100;
+// The most read from the file at once, whatever room the transport offers.
+constexpr std::size_t max_read = 256 * 1024;
+
+constexpr std::array<std::string_view, 7> day_names{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> long_day_names{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                         "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The IMF-fixdate of a time in whole seconds since the epoch, for years 1 to 9999.
+std::optional<std::string> format_http_date(std::int64_t t) {
+  using namespace std::chrono;
+  sys_seconds at{seconds{t}};
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  if (int(ymd.year()) < 1 || int(ymd.year()) > 9999) return std::nullopt;
+  hh_mm_ss hms{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                day_names[weekday{day}.c_encoding()].data(), unsigned(ymd.day()),
+                month_names[unsigned(ymd.month()) - 1].data(), int(ymd.year()), int(hms.hours().count()),
+                int(hms.minutes().count()), int(hms.seconds().count()));
+  return std::string(text);
+}
+
+// Reads the three forms of an HTTP-date field by field.
+class date_scanner {
+ public:
+  explicit date_scanner(std::string_view s) : s_(s) {}
+
+  bool literal(std::string_view x) {
+    if (!s_.starts_with(x)) return false;
+    s_.remove_prefix(x.size());
+    return true;
+  }
+  bool number(std::size_t digits, int& out) {
+    if (s_.size() < digits) return false;
+    out = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      if (s_[i] < '0' || s_[i] > '9') return false;
+      out = out * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(digits);
+    return true;
+  }
+  template <std::size_t N>
+  bool name(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) {
+        index = int(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& s) {
+    return number(2, h) && literal(":") && number(2, m) && literal(":") && number(2, s);
+  }
+  bool done() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+// Seconds since the epoch of an HTTP-date in any of its three forms (IMF-fixdate, the obsolete RFC 850
+// form and asctime), or nothing for any other text.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = trim(text);
+  date_scanner in(text);
+  int wday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
+  bool ok = false;
+  if (text.size() > 3 && text[3] == ',') {
+    ok = in.name(day_names, wday) && in.literal(", ") && in.number(2, day) && in.literal(" ") &&
+         in.name(month_names, month) && in.literal(" ") && in.number(4, year) && in.literal(" ") &&
+         in.clock(h, m, s) && in.literal(" GMT") && in.done();
+  } else if (text.size() > 3 && text[3] == ' ') {
+    ok = in.name(day_names, wday) && in.literal(" ") && in.name(month_names, month) && in.literal(" ") &&
+         (in.literal(" ") ? in.number(1, day) : in.number(2, day)) && in.literal(" ") && in.clock(h, m, s) &&
+         in.literal(" ") && in.number(4, year) && in.done();
+  } else {
+    ok = in.name(long_day_names, wday) && in.literal(", ") && in.number(2, day) && in.literal("-") &&
+         in.name(month_names, month) && in.literal("-") && in.number(2, year) && in.literal(" ") &&
+         in.clock(h, m, s) && in.literal(" GMT") && in.done();
+    year += year < 70 ? 2000 : 1900;
+  }
+  if (!ok || h > 23 || m > 59 || s > 60) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month + 1)}, std::chrono::day{unsigned(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return (sys_days{ymd}.time_since_epoch() / 1s) + h * 3600 + m * 60 + s;
+}
+
+// Whether the value of If-Match or If-None-Match is, or holds, "*". Entity tags are skipped: no
+// tag is ever sent, so none can match.
+bool lists_any(std::string_view v) {
+  for (;;) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ',')) v.remove_prefix(1);
+    if (v.empty()) return false;
+    if (v.front() == '*') return true;
+    if (v.starts_with("W/")) v.remove_prefix(2);
+    if (v.empty() || v.front() != '"') return false;
+    auto close = v.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    v.remove_prefix(close + 1);
+  }
+}
+
+bool get_or_head(const request& req) { return req.method == verb::get || req.method == verb::head; }
+
+enum class precondition { holds, not_modified, failed };
+
+// The preconditions in the order HTTP evaluates them. mtime is the file's time in whole seconds,
+// nothing when it has none.
+precondition check_preconditions(const request& req, std::optional<std::int64_t> mtime) {
+  auto if_match = trim(req.header(field::if_match));
+  if (!if_match.empty()) {
+    if (!lists_any(if_match)) return precondition::failed;
+  } else if (auto since = parse_http_date(req.header(field::if_unmodified_since)); since && mtime) {
+    if (*mtime > *since) return precondition::failed;
+  }
+  auto if_none_match = trim(req.header(field::if_none_match));
+  if (!if_none_match.empty()) {
+    if (!lists_any(if_none_match)) return precondition::holds;
+    return get_or_head(req) ? precondition::not_modified : precondition::failed;
+  }
+  if (!get_or_head(req)) return precondition::holds;
+  if (auto since = parse_http_date(req.header(field::if_modified_since)); since && mtime && *mtime <= *since) {
+    return precondition::not_modified;
+  }
+  return precondition::holds;
+}
+
+// If-Range: a date equal to Last-Modified keeps the Range; an entity tag never matches.
+bool if_range_holds(const request& req, std::optional<std::int64_t> mtime) {
+  auto v = trim(req.header(field::if_range));
+  if (v.empty()) return true;
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  auto date = parse_http_date(v);
+  return date && mtime && *date == *mtime;
+}
+
+struct byte_range {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+struct range_request {
+  enum kind_t { ignore, unsatisfiable, satisfiable } kind = ignore;
+  std::vector<byte_range> ranges;  // satisfiable ones, in the order asked
+};
+
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Reads a Range header against a file of size bytes. An invalid header, another unit, more than
+// max_ranges specifiers or ranges that add up to more than the file are ignored; ranges that start
+// beyond the file are dropped, and when none is left the request cannot be satisfied.
+range_request parse_range(std::string_view header, std::uint64_t size) {
+  range_request out;
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos || !beast::iequals(trim(header.substr(0, eq)), "bytes")) return out;
+  std::string_view set = header.substr(eq + 1);
+  std::size_t specs = 0;
+  std::uint64_t total = 0;
+  std::vector<byte_range> ranges;
+  while (!set.empty()) {
+    auto comma = set.find(',');
+    auto spec = trim(set.substr(0, comma));
+    set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
+    if (spec.empty()) continue;
+    if (++specs > max_ranges) return out;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return out;
+    auto first_text = spec.substr(0, dash);
+    auto last_text = spec.substr(dash + 1);
+    byte_range r;
+    if (first_text.empty()) {
+      auto suffix = parse_position(last_text);
+      if (!suffix) return out;
+      if (*suffix == 0 || size == 0) continue;
+      r.length = std::min(*suffix, size);
+      r.first = size - r.length;
+    } else {
+      auto first = parse_position(first_text);
+      auto last = last_text.empty() ? std::optional<std::uint64_t>(size - 1) : parse_position(last_text);
+      if (!first || !last || (!last_text.empty() && *last < *first)) return out;
+      if (*first >= size) continue;
+      r.first = *first;
+      r.length = std::min(*last, size - 1) - *first + 1;
+    }
+    total += r.length;
+    if (total > size) return out;
+    ranges.push_back(r);
+  }
+  if (specs == 0) return out;
+  out.kind = ranges.empty() ? range_request::unsatisfiable : range_request::satisfiable;
+  out.ranges = std::move(ranges);
+  return out;
+}
+
+// An open file descriptor, closed with its owner.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  ~file_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A body made of literal text and ranges of the open file, read piece by piece on the blocking pool.
+class file_body final : public body_source {
+ public:
+  struct segment {
+    std::string text;  // sent as is; when empty, the segment is the file range below
+    byte_range range;
+  };
+
+  file_body(std::shared_ptr<file_descriptor> file, std::vector<segment> segments)
+      : file_(std::move(file)), segments_(std::move(segments)) {}
+
+  std::uint64_t size() const {
+    std::uint64_t n = 0;
+    for (const auto& s : segments_) n += s.text.empty() ? s.range.length : s.text.size();
+    return n;
+  }
+
+  asio::awaitable<result<std::size_t>> read(std::span<char> buf) override {
+    std::size_t filled = 0;
+    while (filled < buf.size() && next_ < segments_.size()) {
+      const segment& s = segments_[next_];
+      std::uint64_t left = (s.text.empty() ? s.range.length : s.text.size()) - done_;
+      std::size_t n = std::min<std::uint64_t>(left, buf.size() - filled);
+      if (s.text.empty()) {
+        n = std::min(n, max_read);
+        auto got = co_await read_file(buf.data() + filled, n, s.range.first + done_);
+        if (!got) co_return got.error();
+        n = *got;
+      } else {
+        std::memcpy(buf.data() + filled, s.text.data() + done_, n);
+      }
+      filled += n;
+      done_ += n;
+      if (done_ == (s.text.empty() ? s.range.length : s.text.size())) {
+        ++next_;
+        done_ = 0;
+      }
+    }
+    co_return filled;
+  }
+
+ private:
+  // Reads up to n bytes at offset; a file that ends before the promised length is an error, since
+  // the length has already been announced.
+  asio::awaitable<result<std::size_t>> read_file(char* dest, std::size_t n, std::uint64_t offset) {
+    int fd = file_->get();
+    auto outcome = co_await run_blocking([fd, dest, n, offset] {
+      ssize_t got;
+      do {
+        got = ::pread(fd, dest, n, static_cast<off_t>(offset));
+      } while (got < 0 && errno == EINTR);
+      return std::pair<ssize_t, int>(got, got < 0 ? errno : 0);
+    });
+    if (outcome.first < 0) co_return error(error_code(outcome.second, boost::system::system_category()), "read");
+    if (outcome.first == 0) co_return error(make_error_code(boost::system::errc::io_error), "read: file shrank");
+    co_return static_cast<std::size_t>(outcome.first);
+  }
+
+  std::shared_ptr<file_descriptor> file_;
+  std::vector<segment> segments_;
+  std::size_t next_ = 0;
+  std::uint64_t done_ = 0;  // bytes of segments_[next_] already sent
+};
+
+struct opened_file {
+  std::shared_ptr<file_descriptor> file;
+  int error = 0;  // errno of the failed open or stat
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime;  // whole seconds; nothing at the epoch
+};
+
+opened_file open_file(const std::string& path) {
+  opened_file out;
+  // Non-blocking, so that a named pipe at the path cannot hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  out.file = std::make_shared<file_descriptor>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    out.file.reset();
+    return out;
+  }
+  out.regular = S_ISREG(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec != 0) out.mtime = st.st_mtim.tv_sec;
+  return out;
+}
+
+void plain_error(response& res, unsigned status, std::string_view text) {
+  res.status = status;
+  res.headers.set(field::content_type, "text/plain; charset=utf-8");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.set_static_body(text);
+}
+
+// Headers set for a successful reply must not describe an error.
+void clear_for_error(response& res) {
+  res.headers.erase(field::cache_control);
+  res.headers.erase(field::content_encoding);
+  res.headers.erase(field::etag);
+  res.headers.erase(field::last_modified);
+}
+
+// The reply to a file that could not be opened or examined, by the errno of the failure.
+void open_failure(response& res, int err) {
+  clear_for_error(res);
+  if (err == ENOENT || err == ENOTDIR) {
+    plain_error(res, 404, "404 page not found\n");
+  } else if (err == EACCES || err == EPERM) {
+    plain_error(res, 403, "403 Forbidden\n");
+  } else {
+    plain_error(res, 500, "500 Internal Server Error\n");
+  }
+}
+
+std::string content_range(const byte_range& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+void send_body(response& res, std::shared_ptr<file_descriptor> file, std::vector<file_body::segment> segments) {
+  auto body = std::make_shared<file_body>(std::move(file), std::move(segments));
+  res.headers.set(field::content_length, std::to_string(body->size()));
+  if (body->size() > 0) res.stream = std::move(body);
+}
+
+void send_multipart(response& res, const opened_file& f, const std::vector<byte_range>& ranges) {
+  std::string boundary = random_hex(16);
+  std::string type(res.headers[field::content_type]);
+  std::vector<file_body::segment> segments;
+  for (const auto& r : ranges) {
+    std::string head = segments.empty() ? "--" : "\r\n--";
+    head += boundary + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    head += "Content-Range: " + content_range(r, f.size) + "\r\n\r\n";
+    segments.push_back({std::move(head), {}});
+    segments.push_back({{}, r});
+  }
+  segments.push_back({"\r\n--" + boundary + "--\r\n", {}});
+  res.status = 206;
+  res.headers.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
+  send_body(res, f.file, std::move(segments));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_file(const std::string& path, request& req, response& res) {
+  opened_file f = co_await run_blocking([&path] { return open_file(path); });
+  if (f.error || !f.regular) {
+    // A directory (or any other file that is not a regular one) is no file to send by that name.
+    open_failure(res, f.error ? f.error : ENOENT);
+    co_return;
+  }
+
+  std::optional<std::int64_t> mtime;
+  if (f.mtime) {
+    if (auto date = format_http_date(*f.mtime)) {
+      mtime = f.mtime;
+      res.headers.set(field::last_modified, *date);
+    }
+  }
+
+  switch (check_preconditions(req, mtime)) {
+    case precondition::holds:
+      break;
+    case precondition::not_modified:
+      res.status = 304;
+      res.headers.erase(field::content_type);
+      res.headers.erase(field::content_encoding);
+      co_return;
+    case precondition::failed:
+      res.status = 412;
+      co_return;
+  }
+
+  range_request ranges;
+  auto range_header = req.header(field::range);
+  if (!range_header.empty() && get_or_head(req) && if_range_holds(req, mtime)) {
+    ranges = parse_range(range_header, f.size);
+  }
+  if (ranges.kind == range_request::unsatisfiable) {
+    clear_for_error(res);
+    res.headers.set(field::content_range, "bytes */" + std::to_string(f.size));
+    plain_error(res, 416, "416 Range Not Satisfiable\n");
+    co_return;
+  }
+
+  res.headers.set(field::accept_ranges, "bytes");
+  if (ranges.kind == range_request::ignore) {
+    res.status = 200;
+    send_body(res, f.file, {{{}, {0, f.size}}});
+    co_return;
+  }
+  if (ranges.ranges.size() > 1) {
+    send_multipart(res, f, ranges.ranges);
+    co_return;
+  }
+  res.status = 206;
+  res.headers.set(field::content_range, content_range(ranges.ranges.front(), f.size));
+  send_body(res, f.file, {{{}, ranges.ranges.front()}});
+}
+
+}  // namespace orvi::http
