@@ -1,6 +1,7 @@
 // A connection's stream and the one deadline that bounds whatever it is doing now. A watchdog closes
 // the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
-// cancelled per read or write.
+// cancelled per read or write. The watchdog looks at least once a second, so a deadline moved earlier
+// (an idle wait of 60 s ending in a request with 5 s for its header) holds within a second.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -33,8 +35,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   // Runs on the connection's strand until the socket is closed by either side.
   boost::asio::awaitable<void> watch() {
+    constexpr auto tick = std::chrono::seconds(1);
     while (socket().is_open()) {
-      timer_.expires_at(deadline_);
+      timer_.expires_at(std::min(deadline_, clock::now() + tick));
       co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (clock::now() >= deadline_) {
         boost::system::error_code ignored;

@@ -268,6 +268,39 @@ TEST_F(Server, HandlerLearnsThatItsClientLeft) {
   }
 }
 
+// After an idle wait, the next request's header gets its own short limit, not what was left of the idle one.
+TEST(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  server_limits limits;
+  limits.read_header = std::chrono::seconds(1);
+  limits.idle = std::chrono::seconds(30);
+  asio::co_spawn(ioc, serve_http(*l, as_handler(test_router()), limits), asio::detached);
+  std::thread t([&] { ioc.run(); });
+
+  asio::io_context client;
+  tcp::socket s(client);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
+  asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n")));
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::empty_body> res;
+  bhttp::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 204);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle, well within its limit
+  asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
+  auto sent = std::chrono::steady_clock::now();
+  pollfd p{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));  // the idle limit was 30 s
+  ioc.stop();
+  t.join();
+}
+
 TEST_F(Server, KeepAliveAndHttp10) {
   auto s = connect();
   for (int i = 0; i < 3; ++i) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -46,7 +47,7 @@ client_settings quick() {
   client_settings s;
   s.dial_timeout = 1500ms;
   s.tls_handshake_timeout = 1500ms;
-  s.exchange_timeout = 3s;
+  s.exchange_timeout = 10s;  // generous: a loaded machine running sanitized builds is slow
   return s;
 }
 
@@ -119,12 +120,24 @@ TEST(ChatClient, ResponsesArriveAsSent) {
        {{"ETag", "\"7\""}}, "ok"},
       {"HEAD does not wait for the body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200, "OK", {}, ""},
   };
+  // The server thread may still be inside its write when the client has the reply: it writes a copy.
+  std::mutex wire_mutex;
   std::string wire;
-  test_server server([&](const received&, test_server::connection& c) { return c.write(wire); });
+  test_server server([&](const received&, test_server::connection& c) {
+    std::string copy;
+    {
+      std::lock_guard lock(wire_mutex);
+      copy = wire;
+    }
+    return c.write(copy);
+  });
   chat_client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    wire = r.wire;
+    {
+      std::lock_guard lock(wire_mutex);
+      wire = r.wire;
+    }
     std::size_t before = server.requests().size();
     auto res = client.send({r.method, server.url("/x"), {}, std::nullopt});
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -448,7 +461,9 @@ TEST(ChatClient, TimeOuts) {
       {"no TLS handshake within its time-out", "https://127.0.0.1:" + std::to_string(mute.port()) + "/", false,
        errc::tls_timed_out},
   };
-  chat_client client(quick());
+  client_settings s = quick();
+  s.exchange_timeout = 3s;
+  chat_client client(s);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     expect_failure(client, get(r.url), r.head, r.expected);

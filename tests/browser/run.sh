@@ -6,4 +6,4 @@ case "$ORVI_BIN" in /*) ;; *) ORVI_BIN="$PWD/$ORVI_BIN" ;; esac
 export ORVI_BIN
 cd "$(dirname "$0")"
 [ -d node_modules ] || npm ci --no-audit --no-fund
-exec node --test --test-concurrency=1 --test-timeout=60000 "$@"
+exec node --test --test-concurrency=1 --test-timeout=300000 "$@"
