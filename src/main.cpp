@@ -3,6 +3,7 @@
 #include "cli/operator_commands.hpp"
 #include "core/error.hpp"
 #include "desktop/bridge.hpp"
+#include "front/public_server.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "net/chat_client.hpp"
@@ -30,13 +31,14 @@ std::string data_dir() {
 }
 
 // The port is taken before the room is opened, so a second server never touches the room file.
-error serve(const std::string& dir) {
+error serve(net::chat_client& client, const std::string& dir, bool public_front) {
   boost::asio::io_context ioc;
   auto listener = http::listen_loopback(ioc, room_port);
   if (!listener) return listener.error();
   auto opened = room::open_room(dir, true);
   if (!opened) return opened.error();
   std::unique_ptr<room::room> r = std::move(*opened);
+  if (public_front) return front::public_server(ioc, *listener, *r, dir, client);
   return http::run_http(ioc, *listener, http::secure(http::as_handler(room::mux(*r))));
 }
 
@@ -56,7 +58,7 @@ error run(net::chat_client& client, std::span<char*> args) {
   if (args.size() < 2) return desktop::desktop(client, "https://" + std::string(config::public_host));
   std::string_view mode = args[1];
   if (mode == "local-test") return desktop::desktop(client, "http://127.0.0.1:18742");
-  if (mode == "serve") return serve(dir);
+  if (mode == "serve" || mode == "serve-public") return serve(client, dir, mode == "serve-public");
   if (mode == "invite" || mode == "pending" || mode == "reply") return operate(client, dir, args);
   return error(errc::usage);
 }

@@ -22,6 +22,7 @@ class category final : public boost::system::error_category {
       case errc::body_too_large: return "request body too large";
       case errc::reply_usage: return "usage: orvi reply <32-hex-id> < answer.txt";
       case errc::bad_answer: return "answer must be UTF-8 and <= 96000 bytes";
+      case errc::no_certificate: return "no certificate for this handshake";
     }
     return "unknown error";
   }

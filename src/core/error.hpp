@@ -22,6 +22,7 @@ enum class errc {
   body_too_large,     // a request body longer than its limit
   reply_usage,        // reply without exactly one well-formed turn ID
   bad_answer,         // an answer that is not UTF-8 or too long
+  no_certificate,     // a TLS handshake for which no certificate can be had
 };
 
 const boost::system::error_category& orvi_category() noexcept;
