@@ -38,20 +38,6 @@ constexpr auto grace = std::chrono::seconds(5);
 constexpr std::size_t stream_piece = 64 * 1024;
 constexpr std::size_t write_chunk = 64 * 1024;
 
-// The current time as an HTTP date, formatted at most once a second per thread.
-std::string_view http_date() {
-  thread_local std::time_t last = 0;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return text;
-}
-
 // Response fields that HTTP/2 forbids (connection-specific) or that the session writes itself.
 bool skipped_field(std::string_view name) {
   for (std::string_view s : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",

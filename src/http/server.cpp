@@ -35,20 +35,6 @@ constexpr std::size_t drain_limit = 256 * 1024;
 
 using parser_type = bhttp::request_parser<bhttp::buffer_body>;
 
-// The current time as an HTTP date, formatted at most once a second per thread.
-std::string_view http_date() {
-  thread_local std::time_t last = 0;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return text;
-}
-
 bool temporary_accept_error(const error_code& ec) {
   namespace e = boost::system::errc;
   return ec == e::too_many_files_open || ec == e::too_many_files_open_in_system ||
@@ -411,6 +397,19 @@ void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, 
 }
 
 }  // namespace
+
+std::string_view http_date() {
+  thread_local std::time_t last = 0;
+  thread_local char text[64];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return text;
+}
 
 asio::awaitable<void> serve_http1(connection<tls_stream>& conn, const handler& h, const server_limits& limits) {
   co_await serve_requests(conn, h, limits);

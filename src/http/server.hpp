@@ -25,6 +25,9 @@ struct server_limits {
   std::uint32_t header_limit = 16384;   // request line and header fields, in bytes
 };
 
+// The current time as an HTTP date (Date header), formatted at most once a second per thread.
+std::string_view http_date();
+
 // Binds a TCP listener on 127.0.0.1:port (0: a port chosen by the system).
 result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port);
 
