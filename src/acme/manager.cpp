@@ -6,6 +6,7 @@
 #include "acme/client.hpp"
 #include "acme/error.hpp"
 #include "core/blocking.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -58,17 +59,7 @@ std::string lower(std::string s) {
 }
 
 // One line on standard error, with the local date and time in front as the server's other lines.
-void note(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp;
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void note(std::string_view text) { log_line(text); }
 
 // A caller waiting for the order in flight, with its context kept running until it is called.
 struct waiter {

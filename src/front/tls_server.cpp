@@ -1,5 +1,6 @@
 #include "front/tls_server.hpp"
 
+#include "core/log.hpp"
 #include "tls/client_hello.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,17 +97,7 @@ std::string endpoint_text(const tcp::socket& s) {
 
 // "2026/12/16 07:40:00 http: TLS handshake error from 127.0.0.1:50000: cause", in local time.
 std::string handshake_error_line(std::string_view from, std::string_view cause) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = stamp;
-  line += " http: TLS handshake error from ";
-  line += from;
-  line += ": ";
-  line += cause;
-  return line;
+  return timestamped("http: TLS handshake error from " + std::string(from) + ": " + std::string(cause));
 }
 
 // Looks at the client's first flight without taking it from the socket. A hello cut over several
@@ -158,12 +149,10 @@ struct shared_state {
   tls_server_settings settings;
 
   void note(std::string_view from, std::string_view cause) const {
-    std::string line = handshake_error_line(from, cause);
     if (settings.log) {
-      settings.log(line);
+      settings.log(handshake_error_line(from, cause));
     } else {
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      log_line("http: TLS handshake error from " + std::string(from) + ": " + std::string(cause));
     }
   }
 };
