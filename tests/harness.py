@@ -951,3 +951,23 @@ def encode_json(value):
                          ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
         text = text.replace(raw, escaped)
     return text.encode()
+
+
+# A server ended at once, as by a crash, and the temporary files that the room store writes beside the room file.
+
+TEMP_PREFIX = ".orvi-"
+
+
+def kill_at_once(server):
+    """Ends a Server's process with SIGKILL, by its PID, and waits for it; the scratch folder stays."""
+    if server.proc is not None and server.proc.poll() is None:
+        try:
+            os.kill(server.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        server.proc.wait(timeout=STOP_WAIT)
+
+
+def temp_files(folder):
+    """The names in folder that start as the store's temporary files do, sorted."""
+    return sorted(name for name in os.listdir(folder) if name.startswith(TEMP_PREFIX))
