@@ -490,13 +490,11 @@ class CertificateCacheFaults(CacheTestCase):
     # asked, and the 30-minute back-off meant for failed validations follows, so a full or removed cache
     # leaves the front without a certificate. The new key could be used from memory, as a certificate
     # that cannot be stored is. Remove the two marks once the front orders with it.
-    @unittest.expectedFailure
     @skip_without_namespaces
     def test_full_cache_directory_without_an_account_key(self):
         front = self.front(mounted=True, full=True)
         self.assert_serves(front)
 
-    @unittest.expectedFailure
     def test_cache_directory_removed_before_the_first_order(self):
         shutil.copytree(self.key_only, self.certs)
         front = self.front()

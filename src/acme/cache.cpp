@@ -127,13 +127,22 @@ error cache::prepare() const {
 }
 
 result<tls::pkey_ptr> cache::account_key() const {
-  fs::path p = dir_ / "account.key";
-  if (auto text = read_file(p)) {
-    if (auto key = read_private_key(*text); key && jwk(key->get())) return *key;
-  }
+  if (auto stored = load_account_key()) return std::move(*stored);
   tls::pkey_ptr key = new_p256_key();
-  if (error e = write_file_atomic(p, private_key_pem(key.get()))) return e;
+  if (error e = store_account_key(key.get())) return e;
   return key;
+}
+
+std::optional<tls::pkey_ptr> cache::load_account_key() const {
+  auto text = read_file(dir_ / "account.key");
+  if (!text) return std::nullopt;
+  auto key = read_private_key(*text);
+  if (!key || !jwk(key->get())) return std::nullopt;
+  return std::move(*key);
+}
+
+error cache::store_account_key(EVP_PKEY* key) const {
+  return write_file_atomic(dir_ / "account.key", private_key_pem(key));
 }
 
 result<tls::certified_key> cache::load_certificate(std::string_view host) const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ class cache {
 
   // The account key. A missing or unreadable one is replaced by a new P-256 key, stored first.
   result<tls::pkey_ptr> account_key() const;
+  // The stored account key; none when it is missing or unreadable.
+  std::optional<tls::pkey_ptr> load_account_key() const;
+  error store_account_key(EVP_PKEY* key) const;
 
   // The stored certificate of host (a valid_host). A missing entry fails with
   // no_such_file_or_directory; a damaged one (unreadable PEM, a key that does not fit the leaf, a

@@ -5,6 +5,7 @@
 #include "acme/challenges.hpp"
 #include "acme/client.hpp"
 #include "acme/error.hpp"
+#include "acme/jws.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 
@@ -118,6 +119,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   backoff_state backoff;
   std::string last_failure;       // the reason of the last failed order
   std::string account_url;
+  tls::pkey_ptr account_key;      // once read or made
   wall_clock::time_point last_start{};  // of the last order
   std::shared_ptr<asio::steady_timer> renewal_timer;  // on a strand of its own
 
@@ -190,17 +192,36 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     bool validated = false;
   };
 
+  // The account key: kept in memory once read or made. A cache that cannot be written does not stop
+  // an order: the key then serves this run only, and the next start makes another account.
+  tls::pkey_ptr account() {
+    {
+      std::lock_guard lock(mutex);
+      if (account_key) return account_key;
+    }
+    auto key = store.load_account_key();
+    if (!key) {
+      key = new_p256_key();
+      if (error e = store.store_account_key(key->get()))
+        note("acme: cannot store the account key: " + e.message() + "; it serves until the server stops");
+    }
+    std::lock_guard lock(mutex);
+    account_key = std::move(*key);
+    return account_key;
+  }
+
   // One order, by TLS-ALPN-01 and, when that validation fails, at once by HTTP-01. Blocking.
   attempt obtain() {
     attempt a{error(errc::shut_down), false};
-    auto key = store.account_key();
-    if (!key) return {key.error(), false};
+    // A cache directory removed while the server runs is made again.
+    if (error e = store.prepare()) note("acme: cannot prepare the certificate cache: " + e.message());
+    tls::pkey_ptr key = account();
     std::string kid;
     {
       std::lock_guard lock(mutex);
       kid = account_url;
     }
-    client c(http, s.directory_url, *key, kid, stopper.get_token());
+    client c(http, s.directory_url, key, kid, stopper.get_token());
     if (error e = c.open()) return {e, false};
     {
       std::lock_guard lock(mutex);
@@ -326,7 +347,7 @@ manager::~manager() { impl_->shut_down(); }
 
 asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name) {
   if (!equal_fold(server_name, impl_->s.host))
-    co_return error(errc::host_not_allowed, "acme: \"" + server_name + "\"");
+    co_return error(errc::host_not_allowed, "acme: \"" + server_name + "\": name not allowed by the host policy");
   {
     std::lock_guard lock(impl_->mutex);
     if (auto ready = impl_->ready_locked(wall_clock::now())) co_return std::move(*ready);

@@ -188,7 +188,8 @@ asio::awaitable<void> run_tls_session(tcp::socket socket, std::shared_ptr<const 
     if (chosen) {
       install(ssl, **chosen);
     } else {
-      s->note(from, chosen.error().message());
+      const error& why = chosen.error();
+      s->note(from, why.context().empty() ? why.message() : why.context());
       refused = true;
       SSL_set_ex_data(ssl, refusal_index(), ssl);  // check_hello fails the handshake with an alert
     }

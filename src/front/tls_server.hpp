@@ -20,7 +20,8 @@ using http::tcp;
 using certificate_ptr = std::shared_ptr<const tls::certified_key>;
 
 struct tls_server_settings {
-  // The certificate for a handshake naming server_name; an error fails that handshake with its text.
+  // The certificate for a handshake naming server_name; an error fails that handshake. Its context,
+  // when it has one, is the whole reason noted; otherwise its message.
   std::function<asio::awaitable<result<certificate_ptr>>(std::string server_name)> certificate;
   // The validation certificate for a handshake that offers "acme-tls/1" alone, or null.
   std::function<certificate_ptr(std::string_view server_name)> validation_certificate;
