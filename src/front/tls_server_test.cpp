@@ -166,8 +166,8 @@ TEST_F(TlsServer, RefusedHandshakesAreNotedAndTheServerGoesOn) {
     client_options options;
     const char* cause;
   } cases[] = {
-      {"no server name", {.name = nullptr}, "missing server name: no certificate for this handshake"},
-      {"another name", {.name = "other.example"}, "host \"other.example\" is not served here: no certificate for this handshake"},
+      {"no server name", {.name = nullptr}, "missing server name"},
+      {"another name", {.name = "other.example"}, "host \"other.example\" is not served here"},
       {"TLS 1.1", {.max_version = TLS1_1_VERSION}, ""},
       {"no protocol of ours", {.alpn = std::string("\x06spdy/3", 7)}, ""},
   };
