@@ -7,6 +7,7 @@
 #include "http/reply.hpp"
 #include "http/server.hpp"
 #include "net/chat_client.hpp"
+#include "platform/process.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
 
@@ -32,6 +33,7 @@ std::string data_dir() {
 
 // The port is taken before the room is opened, so a second server never touches the room file.
 error serve(net::chat_client& client, const std::string& dir, bool public_front) {
+  platform::raise_open_file_limit();
   boost::asio::io_context ioc;
   auto listener = http::listen_loopback(ioc, room_port);
   if (!listener) return listener.error();

@@ -313,6 +313,57 @@ asio::awaitable<bool> wait_for_request(connection<Stream>& conn, beast::flat_buf
   co_return true;
 }
 
+// How a request's header came in.
+enum class header_read { whole, folded, too_large, gone };
+
+// Where the header block in text ends (just past its blank line), or 0 while it is incomplete. A bare
+// LF counts as a line end here, so that the parser refuses such a header instead of waiting for more.
+std::size_t header_end(std::string_view text) {
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '\n') return i + 2;
+    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+// Reads until buf holds the whole header block, and looks at it before the parser does: the parser
+// joins a folded line (a line end followed by a blank) to the field before it, where a proxy in front
+// may take it for a field of its own, so such a header is refused whole.
+template <class Stream>
+asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::flat_buffer& buf,
+                                               std::size_t limit) {
+  for (;;) {
+    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    if (std::size_t end = header_end(text)) {
+      text = text.substr(0, end);
+      for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) co_return header_read::folded;
+      co_return header_read::whole;
+    }
+    if (buf.size() >= limit) co_return header_read::too_large;
+    auto [ec, n] = co_await conn.stream().async_read_some(buf.prepare(8192), use_tuple);
+    if (ec) co_return header_read::gone;
+    buf.commit(n);
+  }
+}
+
+// The framing fields as the parser leaves them may still be read otherwise by a proxy in front: a
+// transfer coding the parser passes over, or a length repeated or given as a list. Only one
+// Content-Length of digits, or one Transfer-Encoding that is exactly chunked, frames a body here.
+bool plain_framing(const fields& h) {
+  int codings = 0;
+  int lengths = 0;
+  for (const auto& f : h) {
+    if (f.name() == field::transfer_encoding) {
+      if (++codings > 1 || !beast::iequals(f.value(), "chunked")) return false;
+    } else if (f.name() == field::content_length) {
+      std::string_view v = f.value();
+      if (++lengths > 1 || v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    }
+  }
+  return codings + lengths <= 1;
+}
+
 // Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
 // whether the connection stays open. Its frame lives only while a request is under way, so an idle
 // connection holds none of the parser, request or response.
@@ -323,17 +374,18 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   parser.header_limit(limits.header_limit);
   parser.body_limit(boost::none);
   conn.deadline(started + limits.read_header);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream(), buf, parser, use_tuple);
-  if (ec == bhttp::error::header_limit) {
+  header_read got = co_await read_header_block(conn, buf, limits.header_limit);
+  if (got == header_read::gone) co_return false;
+  error_code ec;
+  if (got == header_read::whole) buf.consume(parser.put(buf.data(), ec));
+  if (got == header_read::too_large || ec == bhttp::error::header_limit) {
     co_await refuse(conn, "431 Request Header Fields Too Large");
     co_return false;
   }
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) co_return false;
-  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+  if (got == header_read::folded || ec || !parser.is_header_done() || !plain_framing(parser.get())) {
     co_await refuse(conn, "400 Bad Request");
     co_return false;
   }
-  if (ec) co_return false;
   auto header_done = clock::now();
 
   unsigned version = parser.get().version();

@@ -36,6 +36,11 @@ result<run_result> run_program(const std::string& program, const std::vector<std
 // cannot start.
 error start_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Raises the process's soft limit on open files to its hard limit, so that a server can hold as many
+// connections as the system allows it rather than the customary 1024. Best effort: a failure leaves
+// the limit as it was.
+void raise_open_file_limit();
+
 // The path of an executable file called name in one of the folders of PATH, in their order.
 std::optional<std::string> find_on_path(std::string_view name);
 
