@@ -6,10 +6,11 @@ set -euo pipefail
 # golang-go brings gofmt, which the desktop bridge runs to format the guest's Go code.
 orvi_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev
                libcurl4-openssl-dev libnghttp2-dev zlib1g-dev golang-go)
-# What the tests add: GoogleTest, the black-box and browser test runners, and the tools the client's
-# tests use (network namespaces, a test CA, an HTTP/2 server).
+# What the tests add: GoogleTest, the black-box and browser test runners, the tools the client's tests
+# use (network namespaces, a test CA, an HTTP/2 server), and clang with its sanitizer and libFuzzer
+# runtimes and llvm-symbolizer for the sanitizer build and the fuzz targets.
 orvi_test_packages=(libgtest-dev python3 curl chromium iproute2 util-linux mount openssl nghttp2-server
-                    nghttp2-client pebble)
+                    nghttp2-client pebble clang libclang-rt-14-dev llvm)
 
 orvi_install() {
   local missing=()

@@ -116,7 +116,9 @@ result<tls::certified_key> issue(client& c, challenge_board& board, const std::s
                                  const order_timing& timing, std::stop_token stop, bool& validated) {
   auto created = c.new_order(host);
   if (!created) return created.error();
-  auto& [first, url] = *created;
+  // Plain references, not a structured binding: clang 14 cannot capture one in the lambdas below.
+  order& first = created->first;
+  const std::string& url = created->second;
   if (first.status == "invalid") return order_invalid(first);
   for (const std::string& authz : first.authorizations)
     if (error e = authorize(c, board, authz, type, timing, stop, validated)) return e;

@@ -145,9 +145,11 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
   std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end != '\0') return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (when <= now) return std::chrono::seconds(0);
-  return std::chrono::ceil<std::chrono::seconds>(when - now);
+  // Whole seconds: the clock's nanoseconds overflow for a date before 1678 or after 2261.
+  std::int64_t when = timegm(&tm);
+  std::int64_t since = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (when <= since) return std::chrono::seconds(0);
+  return std::chrono::seconds(when - since);
 }
 
 }  // namespace orvi::acme
