@@ -59,9 +59,13 @@ def open_descriptors(pid):
 
 
 def sanitized(pid):
-    """True when a process runs with AddressSanitizer, whose allocator keeps freed memory in quarantine."""
+    """True when a process runs with AddressSanitizer, whose allocator keeps freed memory in quarantine:
+    its runtime is a shared library (GCC) or linked into the executable (clang)."""
     with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
+        if "libasan" in f.read():
+            return True
+    with open("/proc/%d/exe" % pid, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def open_file_limit(pid):

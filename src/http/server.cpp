@@ -334,13 +334,15 @@ asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::
                                                std::size_t limit) {
   for (;;) {
     std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    // The limit counts the request line and the fields; the blank line that ends them comes on top.
     if (std::size_t end = header_end(text)) {
+      if (end > limit + 2) co_return header_read::too_large;
       text = text.substr(0, end);
       for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
         if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) co_return header_read::folded;
       co_return header_read::whole;
     }
-    if (buf.size() >= limit) co_return header_read::too_large;
+    if (buf.size() >= limit + 2) co_return header_read::too_large;
     auto [ec, n] = co_await conn.stream().async_read_some(buf.prepare(8192), use_tuple);
     if (ec) co_return header_read::gone;
     buf.commit(n);

@@ -230,6 +230,18 @@ TEST_F(Server, RefusedByTheLayer) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two lengths", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 400 Bad Request\r\n"},
+      // Framing that a proxy in front could read otherwise than the parser: refused whole.
+      {"one length twice", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a list of lengths", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a coding other than chunked", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked twice", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a folded field", "POST /note HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"a bare line feed", "GET / HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -243,6 +255,28 @@ TEST_F(Server, RefusedByTheLayer) {
     asio::read(s, asio::dynamic_buffer(got), ec);  // until the server closes
     EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
     EXPECT_EQ(got.find("Cache-Control"), std::string::npos);
+  }
+}
+
+// The limit counts the request line and the fields, however the header arrives: a header of exactly
+// the limit is served, whole or with its blank line in a read of its own; one byte more is refused.
+TEST_F(Server, HeaderLimitWhateverTheReads) {
+  for (std::size_t total : {std::size_t{16384}, std::size_t{16385}}) {
+    for (bool split : {false, true}) {
+      SCOPED_TRACE(testing::Message() << total << (split ? " bytes, then the blank line" : " bytes at once"));
+      std::string head = "GET /empty HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+      head += std::string(total - head.size() - 2, 'a') + "\r\n";
+      ASSERT_EQ(head.size(), total);
+      auto s = connect();
+      if (split) {
+        send(s, head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send(s, "\r\n");
+      } else {
+        send(s, head + "\r\n");
+      }
+      EXPECT_EQ(receive(s).result_int(), total == 16384 ? 204 : 431);
+    }
   }
 }
 
