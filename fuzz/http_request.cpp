@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,7 +127,23 @@ std::string exchange(std::string_view bytes) {
   to.sin_family = AF_INET;
   to.sin_port = htons(served->port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ORVI_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+  // Hundreds of connections a second use up the local ports, and a full accept queue outlasts the
+  // one-second timeout: both are the harness's limits, waited out. A refusal is the server's fault.
+  int tries = 0;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    bool busy = errno == EADDRNOTAVAIL || errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT ||
+                errno == EINTR;
+    if (!busy || ++tries == 100) {
+      std::fprintf(stderr, "connect to the server: %s\n", std::strerror(errno));
+      ORVI_FUZZ_CHECK(!"the server takes connections");
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ORVI_FUZZ_CHECK(fd >= 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(close_wait_seconds);
   std::size_t sent = 0;
@@ -146,6 +164,9 @@ std::string exchange(std::string_view bytes) {
     closed = n <= 0;  // the end of the stream, or a reset when the server left input unread
     if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
   }
+  // Closed with a reset, so that the connection leaves no TIME_WAIT behind to hold its port.
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   ORVI_FUZZ_CHECK(closed);
   return reply;

@@ -486,10 +486,9 @@ class CertificateCacheFaults(CacheTestCase):
         front.stop()
         self.assert_stored_and_used()
 
-    # A known fault: an account key that cannot be stored fails the order before the authority is
-    # asked, and the 30-minute back-off meant for failed validations follows, so a full or removed cache
-    # leaves the front without a certificate. The new key could be used from memory, as a certificate
-    # that cannot be stored is. Remove the two marks once the front orders with it.
+    # An account key that cannot be stored is used from memory, as a certificate that cannot be stored
+    # is: the order goes ahead, where failing it would leave the front without a certificate for the
+    # 30-minute back-off that follows a failed order. A removed cache directory is made again.
     @skip_without_namespaces
     def test_full_cache_directory_without_an_account_key(self):
         front = self.front(mounted=True, full=True)
