@@ -68,9 +68,10 @@ compiler_version=$("$compiler" --version | head -n 1)
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git -C "$root" status --porcelain -- src fuzz 2>/dev/null)" ]; then commit+=" with uncommitted changes"; fi
 table="Long fuzzing run of $(date -u +%Y-%m-%d) at commit $commit: $seconds s per target, $parallel at a time
-on $(nproc) cores shared with other work, built with $compiler_version under AddressSanitizer and UndefinedBehaviorSanitizer. Coverage
-(\`cov\`, edges) and features (\`ft\`) are libFuzzer's at the end of the run; the corpus holds the committed
-seeds and the inputs the run added (files/bytes).$findings_note
+on $(nproc) cores shared with other work, built with $compiler_version
+under AddressSanitizer and UndefinedBehaviorSanitizer. Coverage (\`cov\`, edges) and features (\`ft\`)
+are libFuzzer's at the end of the run; the corpus holds the committed seeds and the inputs the run
+added (files/bytes).$findings_note
 
 | Target | Seconds | Executions | Exec/s | cov | ft | Corpus | Findings |
 |---|---:|---:|---:|---:|---:|---:|---|
