@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 #include "room/record.hpp"
 
 #include <filesystem>
@@ -19,10 +20,9 @@ inline constexpr std::string_view room_file_name = "room.json";
 // cannot be read or decoded, or holds a malformed key (errc::invalid_room_file), is never replaced.
 result<std::unique_ptr<room>> open_room(const std::filesystem::path& dir, bool create);
 
-struct save_result {
-  error err;              // the first error met, if any
-  bool replaced = false;  // the room file holds the new record (true also when only the directory flush failed)
-};
+// err: the first error met, if any; replaced: the room file holds the new record (true also when only
+// the directory flush failed).
+using save_result = platform::replace_result;
 
 // Writes rec to path atomically: a temporary ".orvi-*" file (0600) in the same directory, written,
 // flushed and closed, renamed over path, then the directory flushed. On failure before the rename the

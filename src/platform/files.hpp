@@ -1,0 +1,43 @@
+// The files the servers keep (the room file, the certificate cache): read whole, directories made
+// private to the user, and files replaced atomically and durably, so that a crash or a full disk
+// leaves either the old file or the new one, whole.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace orvi::platform {
+
+// The whole file; a file longer than limit bytes is refused as too large. Errors name the operation
+// and the path ("open PATH", "read PATH").
+result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Makes dir and its missing parents, each new one private to the user. A path that exists but is not
+// a directory is refused as not_a_directory.
+error make_dirs(const std::filesystem::path& dir);
+
+// Takes every right on dir from everybody but its owner.
+error make_private(const std::filesystem::path& dir);
+
+// Removes the file at path; one that is already gone is no error.
+error remove_file(const std::filesystem::path& path);
+
+struct replace_result {
+  error err;              // the first error met, if any
+  bool replaced = false;  // path holds the new data (true also when only the directory flush failed)
+};
+
+// Replaces path by data: a new file private to the user, named temp_prefix and 16 random hex digits,
+// beside path, written, flushed and closed, then renamed over path, and the directory flushed. On a
+// failure before the rename the old file is whole and the new one is removed. A failure to create the
+// new file reads "create TEMP"; a later one before the rename "VERB PATH"; the flush "sync DIR".
+replace_result replace_file(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
+                            std::string_view verb);
+
+}  // namespace orvi::platform

@@ -1,0 +1,125 @@
+#include "platform/files.hpp"
+
+#include "core/secure_random.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvi::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// Closes a descriptor on every way out of a scope.
+class fd_guard {
+ public:
+  explicit fd_guard(int fd) : fd_(fd) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+error sys_error(std::string_view op, const fs::path& p) {
+  return error(last_system_error(), std::string(op) + " " + p.string());
+}
+
+error write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_system_error();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+error flush_dir(const fs::path& dir) {
+  fd_guard fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return sys_error("sync", dir);
+  return {};
+}
+
+}  // namespace
+
+result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sys_error("open", path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys_error("read", path);
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit)
+      return error(boost::system::errc::make_error_code(boost::system::errc::file_too_large), "read " + path.string());
+  }
+}
+
+error make_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("mkdir", partial);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sys_error("stat", dir);
+  if (!S_ISDIR(st.st_mode))
+    return error(boost::system::errc::make_error_code(boost::system::errc::not_a_directory), "mkdir " + dir.string());
+  return {};
+}
+
+error make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sys_error("stat", dir);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return sys_error("chmod", dir);
+  return {};
+}
+
+error remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove", path);
+  return {};
+}
+
+replace_result replace_file(const fs::path& path, std::string_view data, std::string_view temp_prefix,
+                            std::string_view verb) {
+  fs::path dir = path.parent_path();
+  fs::path tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0 && attempt < 16; ++attempt) {
+    tmp = dir / (std::string(temp_prefix) + random_hex(8));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return {sys_error("create", tmp)};
+  fd_guard fd(raw);
+
+  // The umask may have taken bits that the owner needs.
+  error err;
+  if (::fchmod(fd.get(), 0600) != 0) err = last_system_error();
+  if (!err) err = write_all(fd.get(), data);
+  if (!err && ::fsync(fd.get()) != 0) err = last_system_error();
+  if (fd.close() != 0 && !err) err = last_system_error();
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = last_system_error();
+  if (err) {
+    ::unlink(tmp.c_str());
+    return {error(err.code(), std::string(verb) + " " + path.string())};
+  }
+  // Without this flush a power cut could lose a rename that was already reported as done.
+  return {flush_dir(dir), true};
+}
+
+}  // namespace orvi::platform
