@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Cross-builds static OpenSSL 3, nghttp2 and libcurl (OpenSSL, zlib, HTTP/2) for 64-bit Windows from
+# Debian's own source packages, into PREFIX (default /var/cache/orvi/mingw-deps), once: a prefix that
+# holds all three is left alone. About nine minutes on two cores.
+# Usage: scripts/mingw-deps.sh [PREFIX]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+toolchain=$(dirname "$here")/cmake/mingw-w64-x86_64.cmake
+prefix=${1:-/var/cache/orvi/mingw-deps}
+if [ -f "$prefix/lib64/libssl.a" ] && [ -f "$prefix/lib/libnghttp2.a" ] && [ -f "$prefix/lib/libcurl.a" ]; then
+  exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvi-mingw-deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Source package lists of the machine's own archives, kept apart from the system's apt state.
+mkdir -p parts lists/partial
+{
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/*.sources 2>/dev/null || true
+  grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' || true
+} >parts/sources.sources
+apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists")
+apt-get "${apt_options[@]}" update -qq
+# The original tarballs are what is built; a description file that cannot be fetched does not matter.
+apt-get "${apt_options[@]}" source --download-only openssl nghttp2 curl >/dev/null || true
+for tarball in openssl_*.orig.tar.* nghttp2_*.orig.tar.* curl_*.orig.tar.*; do
+  case $tarball in *.asc) ;; *) tar xf "$tarball" ;; esac
+done
+
+mkdir -p "$prefix"
+(cd openssl-3.* &&
+  ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests "--prefix=$prefix" >/dev/null &&
+  make -j"$(nproc)" build_libs >/dev/null && make install_dev >/dev/null)
+
+cmake -S nghttp2-* -B nghttp2-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_INSTALL_PREFIX=$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF >/dev/null
+ninja -C nghttp2-build install >/dev/null
+
+# No CA bundle path is built in (a Linux path would be); the client names its trust at run time.
+cmake -S curl-* -B curl-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_INSTALL_PREFIX=$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DENABLE_MANUAL=OFF -DCURL_USE_OPENSSL=ON "-DOPENSSL_INCLUDE_DIR=$prefix/include" \
+  "-DLIB_EAY=$prefix/lib64/libcrypto.a" "-DSSL_EAY=$prefix/lib64/libssl.a" \
+  -DUSE_NGHTTP2=ON "-DNGHTTP2_INCLUDE_DIR=$prefix/include" "-DNGHTTP2_LIBRARY=$prefix/lib/libnghttp2.a" \
+  -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF >/dev/null
+ninja -C curl-build install >/dev/null
+echo "mingw-deps.sh: OpenSSL, nghttp2 and libcurl for Windows are in $prefix" >&2
