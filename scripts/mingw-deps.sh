@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds static OpenSSL 3, nghttp2 and libcurl (OpenSSL, zlib, HTTP/2) for 64-bit Windows from
 # Debian's own source packages, into PREFIX (default /var/cache/orvi/mingw-deps), once: a prefix that
-# holds all three is left alone. About nine minutes on two cores.
+# holds all three is left alone. About eight minutes on two cores.
 # Usage: scripts/mingw-deps.sh [PREFIX]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 toolchain=$(dirname "$here")/cmake/mingw-w64-x86_64.cmake
 prefix=${1:-/var/cache/orvi/mingw-deps}
-if [ -f "$prefix/lib64/libssl.a" ] && [ -f "$prefix/lib/libnghttp2.a" ] && [ -f "$prefix/lib/libcurl.a" ]; then
+# Names this recipe: a prefix built by another one is built again.
+recipe=1
+if [ "$(cat "$prefix/.orvi-recipe" 2>/dev/null)" = "$recipe" ]; then
   exit 0
 fi
 
@@ -24,23 +26,36 @@ mkdir -p parts lists/partial
 } >parts/sources.sources
 apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists")
 apt-get "${apt_options[@]}" update -qq
-# The original tarballs are what is built; a description file that cannot be fetched does not matter.
+# Debian's fixes matter (its nghttp2 has the limit on CONTINUATION frames that the HTTP/2 server sets),
+# so a package is unpacked with its patches; where the archive no longer holds the patches of the
+# version it lists, the upstream release alone is built.
 apt-get "${apt_options[@]}" source --download-only openssl nghttp2 curl >/dev/null || true
-for tarball in openssl_*.orig.tar.* nghttp2_*.orig.tar.* curl_*.orig.tar.*; do
-  case $tarball in *.asc) ;; *) tar xf "$tarball" ;; esac
-done
+unpack() {
+  local name=$1 dsc="" f tarball
+  for f in "$name"_*.dsc; do [ -e "$f" ] && dsc=$f; done
+  if [ -n "$dsc" ] && dpkg-source --no-check -x "$dsc" "src-$name" >/dev/null 2>&1; then
+    return
+  fi
+  rm -rf "src-$name"
+  mkdir "src-$name"
+  for tarball in "$name"_*.orig.tar.*; do
+    case $tarball in *.asc) ;; *) tar xf "$tarball" -C "src-$name" --strip-components=1 ;; esac
+  done
+  echo "mingw-deps.sh: $name without Debian's patches (the archive lacks them)" >&2
+}
+for name in openssl nghttp2 curl; do unpack "$name"; done
 
 mkdir -p "$prefix"
-(cd openssl-3.* &&
+(cd src-openssl &&
   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests "--prefix=$prefix" >/dev/null &&
   make -j"$(nproc)" build_libs >/dev/null && make install_dev >/dev/null)
 
-cmake -S nghttp2-* -B nghttp2-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
+cmake -S src-nghttp2 -B nghttp2-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_INSTALL_PREFIX=$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF >/dev/null
 ninja -C nghttp2-build install >/dev/null
 
 # No CA bundle path is built in (a Linux path would be); the client names its trust at run time.
-cmake -S curl-* -B curl-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
+cmake -S src-curl -B curl-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_INSTALL_PREFIX=$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DENABLE_MANUAL=OFF -DCURL_USE_OPENSSL=ON "-DOPENSSL_INCLUDE_DIR=$prefix/include" \
   "-DLIB_EAY=$prefix/lib64/libcrypto.a" "-DSSL_EAY=$prefix/lib64/libssl.a" \
@@ -49,4 +64,5 @@ cmake -S curl-* -B curl-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMA
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF >/dev/null
 ninja -C curl-build install >/dev/null
+echo "$recipe" >"$prefix/.orvi-recipe"
 echo "mingw-deps.sh: OpenSSL, nghttp2 and libcurl for Windows are in $prefix" >&2
