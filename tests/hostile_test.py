@@ -447,10 +447,8 @@ def chunks(body, size):
     return out + [b"0\r\n\r\n"]
 
 
-class BodyCaps(Checks, unittest.TestCase):
-    """A body over the room's cap gets 400 with the message of `decode` and a close, whether its length
-    is announced or it comes in chunks; the room stays as it was. A chunked body of exactly the cap is
-    accepted."""
+class ServedRoom(Checks, unittest.TestCase):
+    """One server and its room for the whole class."""
 
     @classmethod
     def setUpClass(cls):
@@ -460,6 +458,16 @@ class BodyCaps(Checks, unittest.TestCase):
         cls.server.start()
         cls.room = Room(cls.server)
         cls.addClassCleanup(cls.room.close)
+
+
+class BodyCaps(ServedRoom):
+    """A body over the room's cap gets 400 with the message of `decode` and a close, whether its length
+    is announced or it comes in chunks; the room stays as it was. A chunked body of exactly the cap is
+    accepted."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.serial = 0
 
     @staticmethod
@@ -512,14 +520,7 @@ class BodyCaps(Checks, unittest.TestCase):
                     writer = Writer(c, pieces)
                     res = c.read_response()
                     writer.join()
-                    if accepted:
-                        self.assert_done(res)
-                        self.assertFalse(c.closed_by_server(wait=0.3), "connection closed after an accepted body")
-                        self.assert_stored(r, int(before[2].strip('"')) + 1)
-                    else:
-                        self.assert_error(res, 400, DECODE_FAILED)
-                        self.assertTrue(c.closed_by_server(), "connection left open after a body over the cap")
-                        self.assert_unchanged(r, before)
+                    self.assert_body_outcome(r, before, c, res, accepted, keep_wait=0.3)
                     c.close()
 
 
@@ -528,22 +529,13 @@ LAYER = "layer"
 EITHER = "either"
 
 
-class Smuggling(Checks, unittest.TestCase):
+class Smuggling(ServedRoom):
     """Requests whose framing is ambiguous or broken get 400 from the HTTP layer (or from `decode`, where
     a chunk breaks after the handler began) and a close, and neither they nor a request hidden in their
     body change the room. Every case is a POST /v1/turns with the guest's key and a valid entry, or none,
     followed by a second valid POST that a server which frames the first one otherwise than its sender
     (or a proxy in front) would run as a request of its own. Repeated and folded fields are refused too,
     where a lenient reader would merge or unfold them."""
-
-    @classmethod
-    def setUpClass(cls):
-        harness.wait_for_free_port()
-        cls.server = Server()
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.start()
-        cls.room = Room(cls.server)
-        cls.addClassCleanup(cls.room.close)
 
     def post(self, fields, body=b""):
         return (b"POST /v1/turns HTTP/1.1\r\nHost: 127.0.0.1:18742\r\nAuthorization: Bearer %s\r\n%s\r\n%s" % (

@@ -196,6 +196,18 @@ class Checks:
     def assert_unchanged(self, room, before):
         self.assertEqual(room.snapshot(), before, "a refused request changed the room")
 
+    def assert_body_outcome(self, room, before, c, res, accepted, keep_wait):
+        """A body at the cap is stored and the connection kept (watched for keep_wait seconds); one over
+        it gets 400 from `decode`, a close, and no change."""
+        if accepted:
+            self.assert_done(res)
+            self.assertFalse(c.closed_by_server(wait=keep_wait), "connection closed after an accepted body")
+            self.assert_stored(room, int(before[2].strip('"')) + 1)
+        else:
+            self.assert_error(res, 400, DECODE_FAILED)
+            self.assertTrue(c.closed_by_server(), "connection left open after a body over the cap")
+            self.assert_unchanged(room, before)
+
 
 class FreshRoom(Checks, unittest.TestCase):
     """A new server with a new room for every test."""
@@ -678,14 +690,7 @@ class BodyCap(FreshRoom):
                     before = r.snapshot()
                     c, res = post_while_sending(path, key, body)
                     self.addCleanup(c.close)
-                    if accepted:
-                        self.assert_done(res)
-                        self.assertFalse(c.closed_by_server(wait=0.2), "connection closed after an accepted body")
-                        self.assert_stored(r, int(before[2].strip('"')) + 1)
-                    else:
-                        self.assert_error(res, 400, DECODE_FAILED)
-                        self.assertTrue(c.closed_by_server(), "connection left open after a body over the cap")
-                        self.assert_unchanged(r, before)
+                    self.assert_body_outcome(r, before, c, res, accepted, keep_wait=0.2)
                 r.settle()
 
 
