@@ -68,6 +68,7 @@ error run(net::chat_client& client, std::span<char*> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::binary_stdio();
   try {
     net::chat_client client;
     if (error e = run(client, std::span<char*>(argv, static_cast<std::size_t>(argc)))) {

@@ -182,9 +182,11 @@ class Server:
 
     data_dir: the ORVI_DATA value; when None, a fresh not-yet-existing directory inside a private
     temporary folder (removed by stop). env: a complete environment instead of the one made here.
+    command: the program and its leading arguments, instead of the binary named by ORVI_BIN.
     """
 
-    def __init__(self, data_dir=None, args=("serve",), env=None, cwd=None):
+    def __init__(self, data_dir=None, args=("serve",), env=None, cwd=None, command=None):
+        self.command = command
         self.scratch = tempfile.mkdtemp(prefix="orvi-test-")
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.scratch, "data")
         self.args = tuple(args)
@@ -202,8 +204,9 @@ class Server:
             self.stop()
             raise RuntimeError("127.0.0.1:%d is already taken before the server starts" % PORT)
         with open(self._err_path, "wb") as err:
-            self.proc = subprocess.Popen([binary(), *self.args], env=self.env, cwd=self.cwd,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            self.proc = subprocess.Popen([*(self.command or [binary()]), *self.args], env=self.env,
+                                         cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err)
         for _ in range(START_POLLS):
             if self.proc.poll() is not None:
                 message = "orvi %s ended with status %d at start; stderr: %r" % (
@@ -534,11 +537,12 @@ class Bridge:
     no_browser: the value of ORVI_NO_BROWSER, or None to leave it unset. data_dir: the ORVI_DATA value,
     by default a path inside a private temporary folder that the bridge must never create; unset_data
     removes ORVI_DATA instead. env_updates: further variables (a None value removes one). env: a complete
-    environment instead of the one made here. The port is learnt from the banner.
+    environment instead of the one made here. command: as for Server. The port is learnt from the banner.
     """
 
     def __init__(self, args=("local-test",), no_browser="1", data_dir=None, unset_data=False,
-                 env_updates=None, env=None, cwd=None):
+                 env_updates=None, env=None, cwd=None, command=None):
+        self.command = command
         self.scratch = tempfile.mkdtemp(prefix="orvi-bridge-")
         self.data_dir = data_dir if data_dir is not None else os.path.join(self.scratch, "data")
         self.args = tuple(args)
@@ -574,8 +578,9 @@ class Bridge:
 
     def start(self):
         with open(self._err_path, "wb") as err:
-            self.proc = subprocess.Popen([binary(), *self.args], env=self.env, cwd=self.cwd,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            self.proc = subprocess.Popen([*(self.command or [binary()]), *self.args], env=self.env,
+                                         cwd=self.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=err)
         self.banner = _read_pipe(self.proc.stdout.fileno(), lambda d: d.count(b"\n") >= 2,
                                  time.monotonic() + BANNER_WAIT)
         m = BANNER_PATTERN.match(self.banner)

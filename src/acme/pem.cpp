@@ -1,6 +1,7 @@
 #include "acme/pem.hpp"
 
 #include "acme/error.hpp"
+#include "platform/calendar.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -36,7 +37,7 @@ int no_password(char*, int, int, void*) { return 0; }
 std::chrono::system_clock::time_point to_time_point(const ASN1_TIME* t) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(platform::utc_seconds(tm)));
 }
 
 }  // namespace

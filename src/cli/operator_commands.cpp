@@ -7,9 +7,14 @@
 #include "room/room_store.hpp"
 #include "room/turn_change.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace orvi::cli {
 namespace {
@@ -18,9 +23,15 @@ namespace {
 result<std::string> read_at_most(std::FILE* in, std::size_t limit) {
   std::string data(limit, '\0');
   std::size_t got = 0;
+#if defined(_WIN32)
+  int fd = ::_fileno(in);
+  while (got < limit) {
+    int n = ::_read(fd, data.data() + got, static_cast<unsigned>(std::min<std::size_t>(limit - got, 1 << 20)));
+#else
   int fd = ::fileno(in);
   while (got < limit) {
     ssize_t n = ::read(fd, data.data() + got, limit - got);
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error(last_system_error(), "read standard input");
     if (n == 0) break;

@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "platform/calendar.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -7,8 +9,7 @@ namespace orvi {
 
 std::string timestamped(std::string_view text) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::local_calendar(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;

@@ -1,15 +1,37 @@
 #include "core/secure_random.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 namespace orvi {
 
+#if defined(_WIN32)
+// The system's preferred generator; a failure leaves nothing safe to go on with.
+void secure_random(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ULONG part = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    NTSTATUS status = ::BCryptGenRandom(nullptr, p, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      std::fprintf(stderr, "secure random source failed: status 0x%08lx\n", static_cast<unsigned long>(status));
+      std::_Exit(1);
+    }
+    p += part;
+    n -= part;
+  }
+}
+#else
 void secure_random(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
@@ -23,6 +45,7 @@ void secure_random(void* buf, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
 }
+#endif
 
 std::string random_hex(std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -2,12 +2,12 @@
 
 #include "core/blocking.hpp"
 #include "core/secure_random.hpp"
+#include "platform/files.hpp"
 
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvi::http {
 namespace {
@@ -236,21 +233,6 @@ range_request parse_range(std::string_view header, std::uint64_t size) {
   return out;
 }
 
-// An open file descriptor, closed with its owner.
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  ~file_descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A body made of literal text and ranges of the open file, read piece by piece on the blocking pool.
 class file_body final : public body_source {
  public:
@@ -259,7 +241,7 @@ class file_body final : public body_source {
     byte_range range;
   };
 
-  file_body(std::shared_ptr<file_descriptor> file, std::vector<segment> segments)
+  file_body(std::shared_ptr<const platform::read_only_file> file, std::vector<segment> segments)
       : file_(std::move(file)), segments_(std::move(segments)) {}
 
   std::uint64_t size() const {
@@ -296,52 +278,25 @@ class file_body final : public body_source {
   // Reads up to n bytes at offset; a file that ends before the promised length is an error, since
   // the length has already been announced.
   asio::awaitable<result<std::size_t>> read_file(char* dest, std::size_t n, std::uint64_t offset) {
-    int fd = file_->get();
-    auto outcome = co_await run_blocking([fd, dest, n, offset] {
-      ssize_t got;
-      do {
-        got = ::pread(fd, dest, n, static_cast<off_t>(offset));
-      } while (got < 0 && errno == EINTR);
-      return std::pair<ssize_t, int>(got, got < 0 ? errno : 0);
-    });
-    if (outcome.first < 0) co_return error(error_code(outcome.second, boost::system::system_category()), "read");
-    if (outcome.first == 0) co_return error(make_error_code(boost::system::errc::io_error), "read: file shrank");
-    co_return static_cast<std::size_t>(outcome.first);
+    const platform::read_only_file* file = file_.get();
+    auto got = co_await run_blocking([file, dest, n, offset] { return file->read_at(dest, n, offset); });
+    if (!got) co_return got.error();
+    if (*got == 0) co_return error(make_error_code(boost::system::errc::io_error), "read: file shrank");
+    co_return *got;
   }
 
-  std::shared_ptr<file_descriptor> file_;
+  std::shared_ptr<const platform::read_only_file> file_;
   std::vector<segment> segments_;
   std::size_t next_ = 0;
   std::uint64_t done_ = 0;  // bytes of segments_[next_] already sent
 };
 
-struct opened_file {
-  std::shared_ptr<file_descriptor> file;
-  int error = 0;  // errno of the failed open or stat
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::optional<std::int64_t> mtime;  // whole seconds; nothing at the epoch
-};
-
-opened_file open_file(const std::string& path) {
-  opened_file out;
-  // Non-blocking, so that a named pipe at the path cannot hold the open up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  out.file = std::make_shared<file_descriptor>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = errno;
-    out.file.reset();
-    return out;
-  }
-  out.regular = S_ISREG(st.st_mode);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec != 0) out.mtime = st.st_mtim.tv_sec;
-  return out;
+// The file at path, if it is a regular one; a directory or a device is no file to send by that name.
+result<std::shared_ptr<const platform::read_only_file>> open_file(const std::string& path) {
+  auto f = platform::read_only_file::open(path);
+  if (!f) return f.error();
+  if (!(*f)->regular()) return error(make_error_code(boost::system::errc::no_such_file_or_directory), path);
+  return std::shared_ptr<const platform::read_only_file>(std::move(*f));
 }
 
 void plain_error(response& res, unsigned status, std::string_view text) {
@@ -359,12 +314,13 @@ void clear_for_error(response& res) {
   res.headers.erase(field::last_modified);
 }
 
-// The reply to a file that could not be opened or examined, by the errno of the failure.
-void open_failure(response& res, int err) {
+// The reply to a file that could not be opened or examined, by the cause of the failure.
+void open_failure(response& res, const error_code& ec) {
+  namespace errc = boost::system::errc;
   clear_for_error(res);
-  if (err == ENOENT || err == ENOTDIR) {
+  if (ec == errc::no_such_file_or_directory || ec == errc::not_a_directory) {
     plain_error(res, 404, "404 page not found\n");
-  } else if (err == EACCES || err == EPERM) {
+  } else if (ec == errc::permission_denied || ec == errc::operation_not_permitted) {
     plain_error(res, 403, "403 Forbidden\n");
   } else {
     plain_error(res, 500, "500 Internal Server Error\n");
@@ -376,13 +332,15 @@ std::string content_range(const byte_range& r, std::uint64_t size) {
          std::to_string(size);
 }
 
-void send_body(response& res, std::shared_ptr<file_descriptor> file, std::vector<file_body::segment> segments) {
+void send_body(response& res, std::shared_ptr<const platform::read_only_file> file,
+               std::vector<file_body::segment> segments) {
   auto body = std::make_shared<file_body>(std::move(file), std::move(segments));
   res.headers.set(field::content_length, std::to_string(body->size()));
   if (body->size() > 0) res.stream = std::move(body);
 }
 
-void send_multipart(response& res, const opened_file& f, const std::vector<byte_range>& ranges) {
+void send_multipart(response& res, const std::shared_ptr<const platform::read_only_file>& file,
+                    const std::vector<byte_range>& ranges) {
   std::string boundary = random_hex(16);
   std::string type(res.headers[field::content_type]);
   std::vector<file_body::segment> segments;
@@ -390,30 +348,30 @@ void send_multipart(response& res, const opened_file& f, const std::vector<byte_
     std::string head = segments.empty() ? "--" : "\r\n--";
     head += boundary + "\r\n";
     if (!type.empty()) head += "Content-Type: " + type + "\r\n";
-    head += "Content-Range: " + content_range(r, f.size) + "\r\n\r\n";
+    head += "Content-Range: " + content_range(r, file->size()) + "\r\n\r\n";
     segments.push_back({std::move(head), {}});
     segments.push_back({{}, r});
   }
   segments.push_back({"\r\n--" + boundary + "--\r\n", {}});
   res.status = 206;
   res.headers.set(field::content_type, "multipart/byteranges; boundary=" + boundary);
-  send_body(res, f.file, std::move(segments));
+  send_body(res, file, std::move(segments));
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_file(const std::string& path, request& req, response& res) {
-  opened_file f = co_await run_blocking([&path] { return open_file(path); });
-  if (f.error || !f.regular) {
-    // A directory (or any other file that is not a regular one) is no file to send by that name.
-    open_failure(res, f.error ? f.error : ENOENT);
+  auto opened = co_await run_blocking([&path] { return open_file(path); });
+  if (!opened) {
+    open_failure(res, opened.error().code());
     co_return;
   }
+  const platform::read_only_file& f = **opened;
 
   std::optional<std::int64_t> mtime;
-  if (f.mtime) {
-    if (auto date = format_http_date(*f.mtime)) {
-      mtime = f.mtime;
+  if (f.modified()) {
+    if (auto date = format_http_date(*f.modified())) {
+      mtime = f.modified();
       res.headers.set(field::last_modified, *date);
     }
   }
@@ -434,11 +392,11 @@ asio::awaitable<void> serve_file(const std::string& path, request& req, response
   range_request ranges;
   auto range_header = req.header(field::range);
   if (!range_header.empty() && get_or_head(req) && if_range_holds(req, mtime)) {
-    ranges = parse_range(range_header, f.size);
+    ranges = parse_range(range_header, f.size());
   }
   if (ranges.kind == range_request::unsatisfiable) {
     clear_for_error(res);
-    res.headers.set(field::content_range, "bytes */" + std::to_string(f.size));
+    res.headers.set(field::content_range, "bytes */" + std::to_string(f.size()));
     plain_error(res, 416, "416 Range Not Satisfiable\n");
     co_return;
   }
@@ -446,16 +404,16 @@ asio::awaitable<void> serve_file(const std::string& path, request& req, response
   res.headers.set(field::accept_ranges, "bytes");
   if (ranges.kind == range_request::ignore) {
     res.status = 200;
-    send_body(res, f.file, {{{}, {0, f.size}}});
+    send_body(res, *opened, {{{}, {0, f.size()}}});
     co_return;
   }
   if (ranges.ranges.size() > 1) {
-    send_multipart(res, f, ranges.ranges);
+    send_multipart(res, *opened, ranges.ranges);
     co_return;
   }
   res.status = 206;
-  res.headers.set(field::content_range, content_range(ranges.ranges.front(), f.size));
-  send_body(res, f.file, {{{}, ranges.ranges.front()}});
+  res.headers.set(field::content_range, content_range(ranges.ranges.front(), f.size()));
+  send_body(res, *opened, {{{}, ranges.ranges.front()}});
 }
 
 }  // namespace orvi::http

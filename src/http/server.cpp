@@ -11,6 +11,7 @@
 
 #include "http/connection.hpp"
 #include "http/path.hpp"
+#include "platform/calendar.hpp"
 
 #include <array>
 #include <charconv>
@@ -457,8 +458,7 @@ std::string_view http_date() {
   thread_local char text[64];
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    std::tm tm = platform::utc_calendar(now);
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     last = now;
   }

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <cstdlib>
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace orvi::net {
 namespace {

@@ -7,8 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace orvi::net::detail {
 namespace {
@@ -52,12 +58,26 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
+#if defined(_WIN32)
+// On Windows curl adds the system store; OpenSSL's built-in folders are not used, since they name a
+// path of the build machine that anybody could create on the user's. SSL_CERT_FILE and SSL_CERT_DIR
+// still add roots when set.
+CURLcode use_default_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  bool ok = true;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) ok = X509_STORE_load_file(store, file) == 1;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); ok && dir && *dir) ok = X509_STORE_load_path(store, dir) == 1;
+  ERR_clear_error();
+  return ok ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+#else
 // Loads the trusted roots as OpenSSL itself finds them, so SSL_CERT_FILE and SSL_CERT_DIR count.
 CURLcode use_default_roots(CURL*, void* ssl_ctx, void*) {
   int ok = SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
   ERR_clear_error();
   return ok == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
+#endif
 
 // The parts of a URL that choose the route: scheme, host as written, port (or the scheme's default).
 struct target {
@@ -176,6 +196,10 @@ bool transfer::configure(request& r, const client_settings& s, const std::string
       .set(CURLOPT_OPENSOCKETDATA, this)
       .set(CURLOPT_PREREQFUNCTION, &on_ready)
       .set(CURLOPT_PREREQDATA, this);
+#if defined(_WIN32)
+  // On Windows the trusted roots are the system's certificate store, beside any that OpenSSL finds.
+  o.set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA)).set(CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+#endif
   if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
 
   bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
@@ -396,7 +420,12 @@ std::size_t transfer::on_body(char* data, std::size_t size, std::size_t n, void*
 
 curl_socket_t transfer::on_open_socket(void* self, curlsocktype, curl_sockaddr* a) {
   auto* t = static_cast<transfer*>(self);
+#if defined(_WIN32)
+  // Windows sockets are not inherited by the child processes the bridge starts.
+  curl_socket_t s = ::WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
   curl_socket_t s = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#endif
   if (s != CURL_SOCKET_BAD) t->sockets_.push_back(s);
   return s;
 }

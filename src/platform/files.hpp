@@ -6,8 +6,11 @@
 #include "core/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +42,30 @@ struct replace_result {
 // new file reads "create TEMP"; a later one before the rename "VERB PATH"; the flush "sync DIR".
 replace_result replace_file(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
                             std::string_view verb);
+
+// A file opened for reading at any offset, by any number of readers at once.
+class read_only_file {
+ public:
+  struct native;
+  explicit read_only_file(std::unique_ptr<native> n);
+  ~read_only_file();
+
+  // Opens path for reading; a named pipe there cannot hold the open up. The error is the system's
+  // own, so that a caller can tell a missing file from a forbidden one.
+  static result<std::shared_ptr<read_only_file>> open(const std::filesystem::path& path);
+
+  bool regular() const noexcept { return regular_; }
+  std::uint64_t size() const noexcept { return size_; }
+  std::optional<std::int64_t> modified() const noexcept { return modified_; }  // whole seconds since the epoch
+
+  // Reads up to n bytes at offset; 0 at the end of the file. Blocks: call it from the blocking pool.
+  result<std::size_t> read_at(char* dest, std::size_t n, std::uint64_t offset) const;
+
+ private:
+  std::unique_ptr<native> native_;
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+  std::optional<std::int64_t> modified_;
+};
 
 }  // namespace orvi::platform

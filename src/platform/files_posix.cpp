@@ -122,4 +122,37 @@ replace_result replace_file(const fs::path& path, std::string_view data, std::st
   return {flush_dir(dir), true};
 }
 
+struct read_only_file::native {
+  explicit native(int f) : fd(f) {}
+  native(const native&) = delete;
+  native& operator=(const native&) = delete;
+  ~native() { ::close(fd); }
+  int fd;
+};
+
+read_only_file::read_only_file(std::unique_ptr<native> n) : native_(std::move(n)) {}
+read_only_file::~read_only_file() = default;
+
+result<std::shared_ptr<read_only_file>> read_only_file::open(const fs::path& path) {
+  // Non-blocking, so that a named pipe at the path cannot hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sys_error("open", path);
+  auto file = std::make_shared<read_only_file>(std::make_unique<native>(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys_error("stat", path);
+  file->regular_ = S_ISREG(st.st_mode);
+  file->size_ = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec != 0) file->modified_ = st.st_mtim.tv_sec;
+  return file;
+}
+
+result<std::size_t> read_only_file::read_at(char* dest, std::size_t n, std::uint64_t offset) const {
+  ssize_t got;
+  do {
+    got = ::pread(native_->fd, dest, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return error(last_system_error(), "read");
+  return static_cast<std::size_t>(got);
+}
+
 }  // namespace orvi::platform

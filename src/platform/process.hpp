@@ -41,6 +41,10 @@ error start_detached(const std::string& program, const std::vector<std::string>&
 // the limit as it was.
 void raise_open_file_limit();
 
+// Makes standard input, output and error carry bytes unchanged, so that the program reads and
+// writes the same bytes on every system (Windows would otherwise turn LF into CR LF and stop at ^Z).
+void binary_stdio();
+
 // The path of an executable file called name in one of the folders of PATH, in their order.
 std::optional<std::string> find_on_path(std::string_view name);
 
