@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -80,6 +81,33 @@ TEST_F(Files, ReplaceFileSaysWhetherTheNewDataIsInPlace) {
   EXPECT_EQ(gone.err.code(), errc::no_such_file_or_directory);
   EXPECT_TRUE(gone.err.context().starts_with("create " + (root_ / "none" / ".t-").string()));
   EXPECT_FALSE(gone.replaced);
+}
+
+TEST_F(Files, ReadOnlyFileReadsAtAnyOffsetAndTellsWhatItOpened) {
+  std::string text(300000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+  write(root_ / "f", text);
+  auto f = read_only_file::open(root_ / "f").value();
+  EXPECT_TRUE(f->regular());
+  EXPECT_EQ(f->size(), text.size());
+  ASSERT_TRUE(f->modified());
+  EXPECT_NEAR(double(*f->modified()), double(std::time(nullptr)), 60.0);
+  struct {
+    std::uint64_t offset;
+    std::size_t want, got;
+  } reads[] = {{0, 10, 10}, {299995, 10, 5}, {300000, 10, 0}, {400000, 10, 0}, {123457, 65536, 65536}};
+  for (const auto& r : reads) {
+    std::string buf(r.want, 'x');
+    EXPECT_EQ(f->read_at(buf.data(), r.want, r.offset).value(), r.got) << r.offset;
+    EXPECT_EQ(buf.substr(0, r.got), text.substr(std::min<std::size_t>(r.offset, text.size()), r.got)) << r.offset;
+  }
+
+  auto dir = read_only_file::open(root_);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_FALSE((*dir)->regular());
+  auto missing = read_only_file::open(root_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), errc::no_such_file_or_directory);
 }
 
 }  // namespace
