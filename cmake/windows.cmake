@@ -51,9 +51,17 @@ function(orvi_windows_tests)
     COMMENT "Creating the wine prefix")
   add_custom_target(windows_check_tools ALL
     DEPENDS ${CMAKE_BINARY_DIR}/gofmt.exe ${CMAKE_BINARY_DIR}/wineprefix/system.reg)
+  # The platform layer's own tests, with GoogleTest built from Debian's sources for Windows; CTest
+  # runs them under wine (the toolchain's emulator).
+  add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_executable(platform_test src/platform/files_test.cpp src/platform/process_windows_test.cpp)
+  target_link_libraries(platform_test PRIVATE orvi_core gtest)
+  add_test(NAME windows_platform COMMAND platform_test)
+  set_tests_properties(windows_platform PROPERTIES ENVIRONMENT "${wine_env}" TIMEOUT 300)
+
   add_test(NAME windows COMMAND python3 -m unittest -v wine_checks)
   set_tests_properties(windows PROPERTIES
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/windows
-    ENVIRONMENT "ORVI_EXE=$<TARGET_FILE:orvi>;ORVI_BIN=${ORVI_LINUX_BIN};ORVI_GOFMT_EXE=${CMAKE_BINARY_DIR}/gofmt.exe;${wine_env}"
+    ENVIRONMENT "ORVI_EXE=$<TARGET_FILE:orvi>;ORVI_BIN=${ORVI_LINUX_BIN};ORVI_GOFMT_EXE=${CMAKE_BINARY_DIR}/gofmt.exe;ORVI_PLATFORM_TEST_EXE=$<TARGET_FILE:platform_test>;${wine_env}"
     RUN_SERIAL TRUE TIMEOUT 600)
 endfunction()

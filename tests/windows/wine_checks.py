@@ -11,6 +11,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,7 @@ LAUNCH_WAIT = 20.0  # seconds allowed for the shell's URL handler to reach the r
 WINE_RUN = 60.0     # seconds allowed for one operator command under wine
 KILL_TURNS = 45     # turns asked and answered before the kill at most (the room keeps 96)
 KILL_AFTER = 20.0   # seconds of traffic at most before the kill
+ORDER_WAIT = 30.0   # seconds allowed for a handshake that waits for a certificate order
 
 
 def exe():
@@ -244,6 +247,111 @@ class ServerUnderWine(unittest.TestCase):
             self.assertIn(turn, kept)
             if answer is not None:
                 self.assertEqual(kept[turn], answer)
+
+
+class TrustUnderWine(unittest.TestCase):
+    """The outbound client trusts the Windows certificate store: `orvi.exe serve-public` reaches an
+    ACME directory whose certificate comes from a new test CA only once that CA is in the store."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="orvi-wine-trust-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        run = lambda *args: subprocess.run(args, cwd=self.scratch, check=True, capture_output=True, timeout=60)
+        # A CA of this run alone (a rerun must start untrusted) and a certificate for localhost.
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Orvi wine test CA")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(self.scratch, "ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "leaf.pem", "-days", "2", "-extfile", "ext")
+        run("openssl", "x509", "-in", "ca.pem", "-outform", "der", "-out", "ca.der")
+        self.authority = FakeAuthority(os.path.join(self.scratch, "leaf.pem"), os.path.join(self.scratch, "leaf.key"))
+        self.addCleanup(self.authority.stop)
+
+    def first_order(self, name):
+        """Starts serve-public on a new data folder, asks the TLS front for the public name (which starts
+        a certificate order) and returns what the authority saw and the server's standard error."""
+        data = os.path.join(self.scratch, name)
+        env = harness.make_env(wine_path(data))
+        env["ORVI_ACME_DIRECTORY"] = "https://localhost:%d/directory" % self.authority.port
+        for var in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            env.pop(var, None)
+        server = harness.Server(data_dir=data, args=("serve-public",), command=wine_command(), env=env)
+        server.start()
+        try:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with socket.create_connection((HOST, 18743), timeout=ORDER_WAIT) as raw:
+                try:
+                    with context.wrap_socket(raw, server_hostname="orvi.example"):
+                        pass
+                except (OSError, ssl.SSLError):
+                    pass  # no certificate could be had
+            return self.authority.seen(), server.stderr()
+        finally:
+            server.stop()
+
+    def test_roots_come_from_the_windows_store(self):
+        seen, err = self.first_order("untrusted")
+        self.assertEqual(seen["requests"], [], err)
+        self.assertGreater(seen["refused"], 0, err)
+
+        trusted = subprocess.run(["wine", os.environ["ORVI_PLATFORM_TEST_EXE"], "--child", "trust-root",
+                                  wine_path(os.path.join(self.scratch, "ca.der"))], capture_output=True,
+                                 timeout=WINE_RUN)
+        self.assertEqual(trusted.returncode, 0, trusted.stderr)
+        seen, err = self.first_order("trusted")
+        self.assertIn("GET /directory", seen["requests"], err)
+
+
+class FakeAuthority:
+    """A TLS server on a loopback port that stands for an ACME directory: it counts the handshakes that a
+    client refused, notes each request line, and answers 503 so that the order ends at once."""
+
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.listener = socket.create_server((HOST, 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.requests, self.refused = [], 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                with self.context.wrap_socket(conn, server_side=True) as tls:
+                    line = tls.recv(4096).split(b"\r\n", 1)[0].decode("latin-1")
+                    with self.lock:
+                        self.requests.append(line.rsplit(" ", 1)[0])
+                    tls.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/problem+json\r\n"
+                                b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
+            except (OSError, ssl.SSLError):
+                with self.lock:
+                    self.refused += 1
+            finally:
+                conn.close()
+
+    def seen(self):
+        with self.lock:
+            return {"requests": list(self.requests), "refused": self.refused}
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+        self.listener.close()
 
 
 if __name__ == "__main__":
