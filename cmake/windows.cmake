@@ -54,7 +54,7 @@ function(orvi_windows_tests)
   # The platform layer's own tests, with GoogleTest built from Debian's sources for Windows; CTest
   # runs them under wine (the toolchain's emulator).
   add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_executable(platform_test src/platform/files_test.cpp src/platform/process_windows_test.cpp)
+  add_executable(platform_test src/platform/files_test.cpp src/platform/process_test.cpp)
   target_link_libraries(platform_test PRIVATE orvi_core gtest)
   add_test(NAME windows_platform COMMAND platform_test)
   set_tests_properties(windows_platform PROPERTIES ENVIRONMENT "${wine_env}" TIMEOUT 300)

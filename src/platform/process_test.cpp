@@ -1,13 +1,28 @@
+// Child processes, opening the browser and finding programs. The test program is its own child:
+// "--child MODE ARGS..." makes it one, so the checks are the same on every system and need none of its
+// programs. On Windows "--child trust-root FILE" also serves the wine checks: it adds the DER
+// certificate in FILE to the machine's trusted roots.
 #include "platform/browser.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
 
 namespace orvi::platform {
 namespace {
@@ -15,15 +30,43 @@ namespace {
 using end = run_result::end;
 using namespace std::chrono_literals;
 
-result<run_result> shell(const std::string& script, std::string_view input = {}, run_limits limits = {}) {
-  return run_program("/bin/sh", {"-c", script}, input, limits);
+std::string self() {
+#if defined(_WIN32)
+  char path[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return std::string(path, n);
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+std::filesystem::path scratch(const std::string& name) {
+#if defined(_WIN32)
+  auto pid = ::GetCurrentProcessId();
+#else
+  auto pid = ::getpid();
+#endif
+  return std::filesystem::temp_directory_path() / ("orvi-" + name + "-" + std::to_string(pid));
+}
+
+#if defined(_WIN32)
+constexpr const char* missing_program = "C:\\nonexistent\\program.exe";
+#else
+constexpr const char* missing_program = "/nonexistent/program";
+#endif
+
+result<run_result> child(const std::string& mode, std::vector<std::string> args = {}, std::string_view input = {},
+                         run_limits limits = {}) {
+  args.insert(args.begin(), {"--child", mode});
+  return run_program(self(), args, input, limits);
 }
 
 TEST(RunProgram, FeedsInputAndReadsBothOutputsWhole) {
   // Far more than a pipe holds in each direction, so a child and a parent that waited for each other
   // would never end.
   std::string big(3 << 20, 'x');
-  auto r = shell("cat; echo done >&2; head -c 1048576 /dev/zero >&2; exit 3", big);
+  big += "\r\n\x1a tail";  // bytes that a text-mode stream would change
+  auto r = child("echo", {}, big);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->how, end::exited);
   EXPECT_EQ(r->exit_status, 3);
@@ -33,57 +76,73 @@ TEST(RunProgram, FeedsInputAndReadsBothOutputsWhole) {
 }
 
 TEST(RunProgram, ArgumentsReachTheProgramUntouched) {
-  auto r = run_program("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "'q'", ""}, {});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->out, "a b|$HOME|'q'||");
+  auto r = child("args", {"a b", "q\"uote", "back\\slash\\", "", "two\\\\\"x", "%PATH%", "tab\there"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "a b|q\"uote|back\\slash\\||two\\\\\"x|%PATH%|tab\there|");
 }
 
 TEST(RunProgram, LimitsStopTheChild) {
   auto started = std::chrono::steady_clock::now();
-  auto slow = shell("sleep 30", {}, {.time = 200ms});
+  auto slow = child("sleep", {}, {}, {.time = 300ms});
   ASSERT_TRUE(slow.has_value());
   EXPECT_EQ(slow->how, end::killed_on_time);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-  auto chatty = shell("yes", {}, {.output = 1 << 16});
+  auto chatty = child("spew", {}, {}, {.output = 1 << 16});
   ASSERT_TRUE(chatty.has_value());
   EXPECT_EQ(chatty->how, end::killed_on_output);
 
-  auto crashed = shell("kill -SEGV $$");
+  auto crashed = child("crash");
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->how, end::crashed);
 }
 
 TEST(RunProgram, AChildThatIgnoresItsInputEndsCleanly) {
-  auto r = shell("exit 0", std::string(1 << 20, 'y'));
+  auto r = child("exit", {}, std::string(1 << 20, 'y'));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->how, end::exited);
   EXPECT_EQ(r->exit_status, 0);
 }
 
 TEST(RunProgram, MissingProgramIsAnError) {
-  EXPECT_FALSE(run_program("/nonexistent/program", {}, "x").has_value());
-  EXPECT_TRUE(static_cast<bool>(start_detached("/nonexistent/program", {})));
+  EXPECT_FALSE(run_program(missing_program, {}, "x").has_value());
+  EXPECT_TRUE(static_cast<bool>(start_detached(missing_program, {})));
 }
 
 TEST(StartDetached, RunsWithoutWaiting) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvi-detached-" + std::to_string(::getpid()));
+  auto dir = scratch("detached");
   std::filesystem::create_directories(dir);
   auto mark = dir / "mark";
   auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(start_detached("/bin/sh", {"-c", "sleep 0.3; echo \"$1\" > \"$2\"", "sh", "http://127.0.0.1:1/", mark.string()}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
-  for (int i = 0; i < 300 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  std::ifstream in(mark);
+  ASSERT_FALSE(start_detached(self(), {"--child", "mark", "http://127.0.0.1:1/", mark.string()}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
   std::string line;
-  std::getline(in, line);
+  std::getline(std::ifstream(mark), line);  // closed at once: Windows removes no open file
   EXPECT_EQ(line, "http://127.0.0.1:1/");
   std::filesystem::remove_all(dir);
 }
 
+#if defined(_WIN32)
 TEST(FindOnPath, SearchesTheFoldersInOrder) {
-  auto dir = std::filesystem::temp_directory_path() / ("orvi-path-" + std::to_string(::getpid()));
+  auto dir = scratch("path");
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b c");
+  std::ofstream(dir / "b c" / "tool.exe") << "MZ";
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  // An empty entry, and a quoted one.
+  std::string path = (dir / "a").string() + ";;\"" + (dir / "b c").string() + "\"";
+  ::_putenv_s("PATH", path.c_str());
+  EXPECT_EQ(find_on_path("tool.exe"), (dir / "b c" / "tool.exe").string());
+  EXPECT_EQ(find_on_path("absent.exe"), std::nullopt);
+  ::_putenv_s("PATH", saved.c_str());
+  std::filesystem::remove_all(dir);
+}
+#else
+TEST(FindOnPath, SearchesTheFoldersInOrder) {
+  auto dir = scratch("path");
   std::filesystem::create_directories(dir / "a");
   std::filesystem::create_directories(dir / "b");
   std::ofstream(dir / "a" / "tool") << "not executable";
@@ -97,6 +156,7 @@ TEST(FindOnPath, SearchesTheFoldersInOrder) {
   ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
+#endif
 
 TEST(Browser, WindowsUrlHandlerPath) {
   struct {
@@ -110,5 +170,60 @@ TEST(Browser, WindowsUrlHandlerPath) {
   for (const auto& c : cases) EXPECT_EQ(rundll32_path(c.root), c.path) << c.root;
 }
 
+// What the program does as a child.
+int act(std::string_view mode, int argc, char** argv) {
+  binary_stdio();
+  if (mode == "echo") {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) std::fwrite(buf, 1, n, stdout);
+    std::fputs("done\n", stderr);
+    std::string zeros(1 << 20, '\0');
+    std::fwrite(zeros.data(), 1, zeros.size(), stderr);
+    return 3;
+  }
+  if (mode == "args") {
+    for (int i = 3; i < argc; ++i) std::printf("%s|", argv[i]);
+    return 0;
+  }
+  if (mode == "sleep") std::this_thread::sleep_for(30s);
+  if (mode == "spew") {
+    std::string line(65536, 'y');
+    for (int i = 0; i < 100000; ++i) std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  if (mode == "crash") {
+#if defined(_WIN32)
+    // An unhandled exception ends a process with its NTSTATUS; this one, the fast-fail code, is
+    // raised without the system's crash reporting.
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000409);
+#else
+    std::signal(SIGSEGV, SIG_DFL);  // past any handler a sanitizer installed
+    std::raise(SIGSEGV);
+#endif
+  }
+#if defined(_WIN32)
+  if (mode == "trust-root" && argc == 4) {
+    std::ifstream in(argv[3], std::ios::binary);
+    std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    bool added = store && ::CertAddEncodedCertificateToStore(
+                              store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (store) ::CertCloseStore(store, 0);
+    return added ? 0 : 1;
+  }
+#endif
+  if (mode == "mark" && argc == 5) {
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(argv[4]) << argv[3] << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace orvi::platform
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--child") return orvi::platform::act(argv[2], argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
