@@ -6,7 +6,13 @@
 #include <fstream>
 #include <iterator>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace orvi::platform {
 namespace {
@@ -108,6 +114,59 @@ TEST_F(Files, ReadOnlyFileReadsAtAnyOffsetAndTellsWhatItOpened) {
   auto missing = read_only_file::open(root_ / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), errc::no_such_file_or_directory);
+}
+
+#if defined(_WIN32)
+// Nobody but the user this process runs as, and the system itself, is granted anything, and the user
+// everything. (Wine shows the list that it derives from the file's Unix mode, with the system beside
+// the user; Windows shows the one entry that was set.)
+void expect_private(const fs::path& p) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                    nullptr, &descriptor),
+            DWORD(ERROR_SUCCESS))
+      << p;
+  ASSERT_NE(acl, nullptr) << p;
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char user[256];
+  DWORD size = sizeof user;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, size, &size));
+  ::CloseHandle(token);
+  PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  bool user_has_all = false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(::GetAce(acl, i, reinterpret_cast<void**>(&ace)));
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &ace->SidStart;
+    if (::EqualSid(sid, self)) {
+      user_has_all = (ace->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+      continue;
+    }
+    EXPECT_TRUE(::IsWellKnownSid(sid, WinLocalSystemSid)) << p << ": entry " << i << " grants another account";
+  }
+  EXPECT_TRUE(user_has_all) << p;
+  ::LocalFree(descriptor);
+}
+#else
+void expect_private(const fs::path& p) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+  EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+}
+#endif
+
+TEST_F(Files, KeptFoldersAndFilesAreTheUsersAlone) {
+  ASSERT_FALSE(make_dirs(root_ / "d" / "e"));
+  expect_private(root_ / "d");
+  expect_private(root_ / "d" / "e");
+  ASSERT_FALSE(replace_file(root_ / "d" / "f", "x", ".t-", "save").err);
+  expect_private(root_ / "d" / "f");
+  fs::create_directories(root_ / "open");
+  ASSERT_FALSE(make_private(root_ / "open"));
+  expect_private(root_ / "open");
 }
 
 }  // namespace

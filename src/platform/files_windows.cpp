@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 namespace orvi::platform {
@@ -77,12 +76,7 @@ class private_descriptor {
     return &attributes_;
   }
 
-  PACL access_list() const {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL acl = nullptr;
-    if (!descriptor_ || !::GetSecurityDescriptorDacl(descriptor_, &present, &acl, &defaulted) || !present) return nullptr;
-    return acl;
-  }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
@@ -151,13 +145,9 @@ error make_dirs(const fs::path& dir) {
 
 error make_private(const fs::path& dir) {
   private_descriptor secure;
-  PACL acl = secure.access_list();
-  if (!acl) return win_error("chmod", dir);
-  std::wstring name = dir.wstring();
-  DWORD code = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, acl, nullptr);
-  if (code != ERROR_SUCCESS) return win_error("chmod", dir, code);
+  if (!secure.get()) return win_error("chmod", dir);
+  if (!::SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, secure.get()))
+    return win_error("chmod", dir);
   return {};
 }
 
