@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once on a release build (GCC), once built by
-# clang under AddressSanitizer and UndefinedBehaviorSanitizer, where the fuzz targets also replay their
-# corpora and fuzz for a while, and the Windows executable under wine against the release build.
+# clang under AddressSanitizer and UndefinedBehaviorSanitizer (with line tables, enough for their
+# reports, rather than full debug information), where the fuzz targets also replay their corpora and
+# fuzz for a while, and the Windows executable under wine against the release build.
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 orvi_install_test_tools
@@ -28,7 +29,7 @@ trap 'kill -- "-$windows_build" 2>/dev/null || true' EXIT
 run_suite "$orvi_root/build/test" -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$orvi_root/build/fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DORVI_SANITIZE=address,undefined -DORVI_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DORVI_SANITIZE=address,undefined -DORVI_FUZZ=ON
 
 echo "waiting for the Windows build" >&2
 if ! wait "$windows_build"; then

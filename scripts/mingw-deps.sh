@@ -10,8 +10,8 @@ toolchain=$(dirname "$here")/cmake/mingw-w64-x86_64.cmake
 prefix=${1:-/var/cache/orvi/mingw-deps}
 # Each library's recipe has a number, kept in the prefix once the library is in: a library built by
 # another recipe is built again (libcurl also when OpenSSL or nghttp2 is).
-declare -A recipe=([openssl]=2 [nghttp2]=2)
-recipe[curl]="1-${recipe[openssl]}-${recipe[nghttp2]}"
+declare -A recipe=([openssl]=3 [nghttp2]=2)
+recipe[curl]="2-${recipe[openssl]}-${recipe[nghttp2]}"
 wanted=()
 for name in openssl nghttp2 curl; do
   [ "$(cat "$prefix/.orvi-recipe-$name" 2>/dev/null)" = "${recipe[$name]}" ] || wanted+=("$name")
@@ -54,11 +54,14 @@ for name in "${wanted[@]}"; do unpack "$name"; done
 mkdir -p "$prefix"
 # OpenSSL's built-in folders are paths of this machine, which on Windows anybody could create on the
 # user's drive: no configuration file is read unless OPENSSL_CONF names one, and nothing is loaded from
-# them at run time (no engines, no provider modules).
+# them at run time (no engines, no provider modules). Ciphers and protocols that neither TLS 1.2/1.3
+# nor ACME use are left out, which also shortens the build.
 if wants openssl; then
   (cd src-openssl &&
     ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-autoload-config \
-      no-engine no-module "--prefix=$prefix" >/dev/null &&
+      no-engine no-module no-legacy no-aria no-bf no-camellia no-cast no-idea no-md2 no-mdc2 no-rc2 no-rc4 \
+      no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-srp no-ssl3 no-dtls no-ts no-cms \
+      "--prefix=$prefix" >/dev/null &&
     make -j"$(nproc)" build_libs >/dev/null 2>&1 && make install_dev >/dev/null)
   built openssl
 fi
@@ -73,11 +76,12 @@ if wants nghttp2; then
   built nghttp2
 fi
 
-# No CA bundle path is built in (a Linux path would be); the client names its trust at run time.
+# HTTP and HTTPS only. No CA bundle path is built in (a Linux path would be); the client names its
+# trust at run time.
 if wants curl; then
   cmake -S src-curl -B curl-build -G Ninja "-DCMAKE_TOOLCHAIN_FILE=$toolchain" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_INSTALL_PREFIX=$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DENABLE_MANUAL=OFF -DCURL_USE_OPENSSL=ON "-DOPENSSL_INCLUDE_DIR=$prefix/include" \
+    -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON "-DOPENSSL_INCLUDE_DIR=$prefix/include" \
     "-DLIB_EAY=$prefix/lib64/libcrypto.a" "-DSSL_EAY=$prefix/lib64/libssl.a" \
     -DUSE_NGHTTP2=ON "-DNGHTTP2_INCLUDE_DIR=$prefix/include" "-DNGHTTP2_LIBRARY=$prefix/lib/libnghttp2.a" \
     -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
