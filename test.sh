@@ -7,11 +7,15 @@ set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 orvi_install_test_tools
 
+# Every build here is a unity build (eight sources compiled as one), which halves the time spent on
+# the Asio and Beast headers; a developer's own build directory keeps one object per source.
 run_suite() {
   local dir=$1
   shift
-  orvi_build "$dir" -DORVI_BUILD_TESTS=ON "$@"
+  orvi_build "$dir" -DORVI_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON "$@"
+  echo "test.sh: $(basename "$dir") built at ${SECONDS} s" >&2
   ctest --test-dir "$dir" --output-on-failure --timeout 900 -j 2
+  echo "test.sh: $(basename "$dir") tested at ${SECONDS} s" >&2
 }
 
 # The Windows build (its libraries the first time on a machine, then orvi.exe, gofmt.exe and a wine
@@ -20,7 +24,8 @@ run_suite() {
 windows_dir=$orvi_root/build/windows
 mkdir -p "$windows_dir"
 setsid nice -n 19 bash -c "source '$orvi_root/scripts/setup.sh' && orvi_build_windows '$windows_dir' \
-   -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=ON '-DORVI_LINUX_BIN=$orvi_root/build/test/orvi'" \
+   -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
+   '-DORVI_LINUX_BIN=$orvi_root/build/test/orvi'" \
   >"$windows_dir/build.log" 2>&1 &
 windows_build=$!
 # A failed Linux suite ends the Windows build too (its own process group).
@@ -38,5 +43,7 @@ if ! wait "$windows_build"; then
   exit 1
 fi
 trap - EXIT
+echo "test.sh: the Windows build was ready at ${SECONDS} s" >&2
 ctest --test-dir "$windows_dir" --verbose --timeout 900
+echo "test.sh: windows tested at ${SECONDS} s" >&2
 echo "all tests passed"

@@ -62,6 +62,6 @@ function(orvi_windows_tests)
   add_test(NAME windows COMMAND python3 -m unittest -v wine_checks)
   set_tests_properties(windows PROPERTIES
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/windows
-    ENVIRONMENT "ORVI_EXE=$<TARGET_FILE:orvi>;ORVI_BIN=${ORVI_LINUX_BIN};ORVI_GOFMT_EXE=${CMAKE_BINARY_DIR}/gofmt.exe;ORVI_PLATFORM_TEST_EXE=$<TARGET_FILE:platform_test>;${wine_env}"
+    ENVIRONMENT "ORVI_EXE=$<TARGET_FILE:orvi>;ORVI_BIN=${ORVI_LINUX_BIN};ORVI_GOFMT_EXE=${CMAKE_BINARY_DIR}/gofmt.exe;ORVI_PLATFORM_TEST_EXE=$<TARGET_FILE:platform_test>;ORVI_PUBLIC_HOST=${ORVI_PUBLIC_HOST};${wine_env}"
     RUN_SERIAL TRUE TIMEOUT 600)
 endfunction()

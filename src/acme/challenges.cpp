@@ -1,5 +1,6 @@
 #include "acme/challenges.hpp"
 
+#include "core/text.hpp"
 #include "http/router.hpp"
 
 #include <algorithm>
@@ -8,13 +9,6 @@ namespace orvi::acme {
 namespace {
 
 namespace asio = boost::asio;
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 void plain(http::response& res, unsigned status, std::string_view body) {
   res.status = status;
@@ -55,7 +49,7 @@ void challenge_board::remove_tls_alpn01(const std::string& name) {
 std::shared_ptr<const tls::certified_key> challenge_board::tls_alpn01(std::string_view name) const {
   std::lock_guard lock(mutex_);
   for (const auto& [n, cert] : certs_)
-    if (equal_fold(n, name)) return cert;
+    if (ascii_iequals(n, name)) return cert;
   return nullptr;
 }
 
@@ -68,7 +62,7 @@ bool host_matches(std::string_view host_header, std::string_view host) {
       return false;
     host_header = host_header.substr(0, colon);
   }
-  return equal_fold(host_header, host);
+  return ascii_iequals(host_header, host);
 }
 
 http::handler http01_handler(std::shared_ptr<const challenge_board> board, std::string host, http::handler fallback) {

@@ -8,6 +8,7 @@
 #include "acme/jws.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -46,12 +47,6 @@ using namespace std::chrono_literals;
 // What the renewal loop sleeps at most before it looks again, so that a wall clock that jumps or a
 // machine that sleeps cannot delay a renewal by long.
 constexpr auto max_renewal_sleep = 1h;
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -346,7 +341,7 @@ manager::manager(net::chat_client& client, settings s) {
 manager::~manager() { impl_->shut_down(); }
 
 asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name) {
-  if (!equal_fold(server_name, impl_->s.host))
+  if (!ascii_iequals(server_name, impl_->s.host))
     co_return error(errc::host_not_allowed, "acme: \"" + server_name + "\": name not allowed by the host policy");
   {
     std::lock_guard lock(impl_->mutex);

@@ -23,7 +23,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using tls_connection = http::connection<http::tls_stream>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using http::use_tuple;
 
 constexpr std::string_view plain_http_reply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";

@@ -20,6 +20,9 @@
 
 namespace orvi::http {
 
+// The completion token of an awaited operation that hands back its error code instead of throwing.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // Stream is a tcp::socket or a stream layered over one (TLS).
 template <class Stream>
 class connection : public std::enable_shared_from_this<connection<Stream>> {

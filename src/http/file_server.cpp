@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/secure_random.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -30,12 +31,6 @@ constexpr std::array<std::string_view, 7> long_day_names{"Sunday",   "Monday", "
                                                          "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The IMF-fixdate of a time in whole seconds since the epoch, for years 1 to 9999.
 std::optional<std::string> format_http_date(std::int64_t t) {
@@ -95,7 +90,7 @@ class date_scanner {
 // Seconds since the epoch of an HTTP-date in any of its three forms (IMF-fixdate, the obsolete RFC 850
 // form and asctime), or nothing for any other text.
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   date_scanner in(text);
   int wday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   bool ok = false;
@@ -142,13 +137,13 @@ enum class precondition { holds, not_modified, failed };
 // The preconditions in the order HTTP evaluates them. mtime is the file's time in whole seconds,
 // nothing when it has none.
 precondition check_preconditions(const request& req, std::optional<std::int64_t> mtime) {
-  auto if_match = trim(req.header(field::if_match));
+  auto if_match = trim_blanks(req.header(field::if_match));
   if (!if_match.empty()) {
     if (!lists_any(if_match)) return precondition::failed;
   } else if (auto since = parse_http_date(req.header(field::if_unmodified_since)); since && mtime) {
     if (*mtime > *since) return precondition::failed;
   }
-  auto if_none_match = trim(req.header(field::if_none_match));
+  auto if_none_match = trim_blanks(req.header(field::if_none_match));
   if (!if_none_match.empty()) {
     if (!lists_any(if_none_match)) return precondition::holds;
     return get_or_head(req) ? precondition::not_modified : precondition::failed;
@@ -162,7 +157,7 @@ precondition check_preconditions(const request& req, std::optional<std::int64_t>
 
 // If-Range: a date equal to Last-Modified keeps the Range; an entity tag never matches.
 bool if_range_holds(const request& req, std::optional<std::int64_t> mtime) {
-  auto v = trim(req.header(field::if_range));
+  auto v = trim_blanks(req.header(field::if_range));
   if (v.empty()) return true;
   if (v.starts_with('"') || v.starts_with("W/")) return false;
   auto date = parse_http_date(v);
@@ -193,14 +188,14 @@ std::optional<std::uint64_t> parse_position(std::string_view s) {
 range_request parse_range(std::string_view header, std::uint64_t size) {
   range_request out;
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !beast::iequals(trim(header.substr(0, eq)), "bytes")) return out;
+  if (eq == std::string_view::npos || !beast::iequals(trim_blanks(header.substr(0, eq)), "bytes")) return out;
   std::string_view set = header.substr(eq + 1);
   std::size_t specs = 0;
   std::uint64_t total = 0;
   std::vector<byte_range> ranges;
   while (!set.empty()) {
     auto comma = set.find(',');
-    auto spec = trim(set.substr(0, comma));
+    auto spec = trim_blanks(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
     if (spec.empty()) continue;
     if (++specs > max_ranges) return out;

@@ -29,7 +29,6 @@ namespace orvi::http {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Time a session that has decided to end may still spend sending what it owes (a GOAWAY).
 constexpr auto grace = std::chrono::seconds(5);

@@ -28,7 +28,6 @@ namespace {
 
 namespace bhttp = beast::http;
 using clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A body the handler did not read is drained up to this size to keep the connection; beyond it the
 // connection is closed instead.

@@ -1,5 +1,7 @@
 #include "net/proxy_environment.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -27,12 +29,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view unbracket(std::string_view h) {
@@ -84,7 +80,7 @@ proxy_environment::proxy_environment(std::string http_proxy, std::string https_p
     : http_(with_scheme(std::move(http_proxy))), https_(with_scheme(std::move(https_proxy))) {
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = lower(trim(no_proxy.substr(0, comma)));
+    std::string entry = lower(trim_blanks(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -124,7 +120,7 @@ proxy_environment::proxy_environment(std::string http_proxy, std::string https_p
 }
 
 bool proxy_environment::excepted(std::string_view host_in, std::string_view port) const {
-  std::string host = lower(trim(unbracket(host_in)));
+  std::string host = lower(trim_blanks(unbracket(host_in)));
   address a{};
   bool v4 = false;
   bool is_ip = parse_address(host, a, v4);

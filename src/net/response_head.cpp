@@ -1,5 +1,7 @@
 #include "net/response_head.hpp"
 
+#include "core/text.hpp"
+
 #include <ostream>  // boost/core/detail/string_view.hpp needs it and does not include it
 
 #include <boost/beast/http/status.hpp>
@@ -9,17 +11,6 @@
 
 namespace orvi::net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view without_line_ending(std::string_view s) {
   if (s.ends_with('\n')) s.remove_suffix(1);
@@ -38,7 +29,7 @@ std::string standard_reason(unsigned status) {
 
 const std::string* find_header(const header_list& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
@@ -81,13 +72,13 @@ bool head_parser::feed(std::string_view raw) {
   if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
     // An obsolete folded line continues the previous field's value.
     std::string& value = head_.headers.back().second;
-    std::string_view more = trim(line);
+    std::string_view more = trim_blanks(line);
     if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
     return false;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  head_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  head_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
   return false;
 }
 

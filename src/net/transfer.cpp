@@ -1,5 +1,6 @@
 #include "net/transfer.hpp"
 
+#include "core/text.hpp"
 #include "net/engine.hpp"
 
 #include <openssl/err.h>
@@ -33,11 +34,6 @@ bool is_token(std::string_view s) {
 
 bool is_field_value(std::string_view s) {
   return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool has_header(const header_list& h, std::string_view name) { return find_header(h, name) != nullptr; }
@@ -383,9 +379,9 @@ void transfer::publish_head() {
   if (decoded_) {
     const std::string* coding = find_header(h.headers, "Content-Encoding");
     // The caller reads the decoded body, so the coding and the coded length no longer describe it.
-    if (coding && !iequals(*coding, "identity"))
+    if (coding && !ascii_iequals(*coding, "identity"))
       std::erase_if(h.headers, [](const auto& f) {
-        return iequals(f.first, "Content-Encoding") || iequals(f.first, "Content-Length");
+        return ascii_iequals(f.first, "Content-Encoding") || ascii_iequals(f.first, "Content-Length");
       });
   }
   std::lock_guard lock(mu_);

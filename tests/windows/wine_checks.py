@@ -44,6 +44,10 @@ def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def public_host():
+    return os.environ.get("ORVI_PUBLIC_HOST") or "orvi.example"
+
+
 def wine_command():
     return ["wine", exe()]
 
@@ -188,8 +192,7 @@ class ServerUnderWine(unittest.TestCase):
         self.assertEqual((code, err), (1, b"operator request: 409 Conflict\n"))
 
         code, out, _ = run_wine(["invite"], self.env)
-        self.assertEqual((code, out), (0, ("https://%s/#%s\n" % (os.environ.get("ORVI_PUBLIC_HOST", "orvi.example"),
-                                                                 guest)).encode()))
+        self.assertEqual((code, out), (0, ("https://%s/#%s\n" % (public_host(), guest)).encode()))
         code, out, _ = run_wine(["pending"], self.env)
         self.assertEqual((code, out), (0, b'{"pending":null}\n'))
 
@@ -286,7 +289,7 @@ class TrustUnderWine(unittest.TestCase):
             context.verify_mode = ssl.CERT_NONE
             with socket.create_connection((HOST, 18743), timeout=ORDER_WAIT) as raw:
                 try:
-                    with context.wrap_socket(raw, server_hostname="orvi.example"):
+                    with context.wrap_socket(raw, server_hostname=public_host()):
                         pass
                 except (OSError, ssl.SSLError):
                     pass  # no certificate could be had
