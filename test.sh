@@ -20,10 +20,12 @@ run_suite() {
 
 # The Windows build (its libraries the first time on a machine, then orvi.exe, gofmt.exe and a wine
 # prefix) runs beside the Linux suites at the lowest priority, on the processor time their tests
-# leave idle.
+# leave idle. It runs in a session of its own, so that it can be ended as a whole; where the kernel
+# groups processes by session for scheduling, that group is given the lowest priority too.
 windows_dir=$orvi_root/build/windows
 mkdir -p "$windows_dir"
-setsid nice -n 19 bash -c "source '$orvi_root/scripts/setup.sh' && orvi_build_windows '$windows_dir' \
+setsid nice -n 19 bash -c "echo 19 2>/dev/null >/proc/self/autogroup; \
+  source '$orvi_root/scripts/setup.sh' && orvi_build_windows '$windows_dir' \
    -DCMAKE_BUILD_TYPE=Release -DORVI_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
    '-DORVI_LINUX_BIN=$orvi_root/build/test/orvi'" \
   >"$windows_dir/build.log" 2>&1 &
