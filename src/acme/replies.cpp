@@ -1,12 +1,11 @@
 #include "acme/replies.hpp"
 
 #include "acme/error.hpp"
+#include "http/date.hpp"
 #include "json/reader.hpp"
-#include "platform/calendar.hpp"
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 
 namespace orvi::acme {
 
@@ -134,47 +133,6 @@ const challenge* find_challenge(const authorization& a, std::string_view type) {
   return nullptr;
 }
 
-namespace {
-
-// Seconds since the epoch of an IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"; the obsolete forms
-// are not sent by authorities. Whole seconds: the clock's nanoseconds overflow for a date before
-// 1678 or after 2261.
-std::optional<std::int64_t> parse_imf_fixdate(std::string_view v) {
-  static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Digits stand where the shape has '0'; the names (w, m) are checked below; the rest is literal.
-  constexpr std::string_view shape = "www, 00 mmm 0000 00:00:00 GMT";
-  if (v.size() != shape.size()) return std::nullopt;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    bool digit = v[i] >= '0' && v[i] <= '9';
-    if (shape[i] == '0' ? !digit : shape[i] != 'w' && shape[i] != 'm' && shape[i] != v[i]) return std::nullopt;
-  }
-  auto number = [v](std::size_t at, std::size_t n) {
-    int x = 0;
-    for (std::size_t i = at; i < at + n; ++i) x = x * 10 + (v[i] - '0');
-    return x;
-  };
-  if (std::find(std::begin(days), std::end(days), v.substr(0, 3)) == std::end(days)) return std::nullopt;
-  auto month = std::find(std::begin(months), std::end(months), v.substr(8, 3));
-  if (month == std::end(months)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = number(12, 4) - 1900;
-  tm.tm_mon = static_cast<int>(month - std::begin(months));
-  tm.tm_mday = number(5, 2);
-  tm.tm_hour = number(17, 2);
-  tm.tm_min = number(20, 2);
-  tm.tm_sec = number(23, 2);
-  auto last = std::chrono::year_month_day_last(std::chrono::year(tm.tm_year + 1900),
-                                               std::chrono::month_day_last(std::chrono::month(tm.tm_mon + 1)));
-  if (tm.tm_mday < 1 || unsigned(tm.tm_mday) > unsigned(last.day()) || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 60)
-    return std::nullopt;
-  return platform::utc_seconds(tm);
-}
-
-}  // namespace
-
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now) {
   if (value.empty()) return std::nullopt;
@@ -182,7 +140,8 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
     if (value.size() > 9) return std::chrono::seconds(999999999);
     return std::chrono::seconds(std::stol(std::string(value)));
   }
-  auto when = parse_imf_fixdate(value);
+  // An HTTP-date; whole seconds, since the clock's nanoseconds overflow before 1678 and after 2261.
+  auto when = http::parse_http_date(value);
   if (!when) return std::nullopt;
   std::int64_t since = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (*when <= since) return std::chrono::seconds(0);

@@ -37,9 +37,10 @@ struct replace_result {
 };
 
 // Replaces path by data: a new file private to the user, named temp_prefix and 16 random hex digits,
-// beside path, written, flushed and closed, then renamed over path, and the directory flushed. On a
-// failure before the rename the old file is whole and the new one is removed. A failure to create the
-// new file reads "create TEMP"; a later one before the rename "VERB PATH"; the flush "sync DIR".
+// beside path, written, flushed and closed, then renamed over path, and the directory flushed (on
+// Windows the rename is written through instead). On a failure before the rename the old file is
+// whole and the new one is removed. A failure to create the new file reads "create TEMP"; a later one
+// before the rename "VERB PATH"; the flush "sync DIR".
 replace_result replace_file(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
                             std::string_view verb);
 
