@@ -1237,6 +1237,8 @@ class RequestLineAndHost(ServedRoom):
                                                                      framed + hidden), LAYER, (400,)),
             ("HTTP/1.0 with Transfer-Encoding chunked, no Host", self.request(b"POST /v1/turns HTTP/1.0", te,
                                                                               framed + hidden), LAYER, (400,)),
+            ("chunked with a parameter", self.request(line, host + b"Transfer-Encoding: chunked;x=1\r\n",
+                                                      framed + hidden), LAYER, (400,)),
             # Nothing follows: a server that waits for a CRLF would answer only at its read limit.
             ("chunk lines end in a bare LF", self.request(line, host + te, b"%x\n%s\n0\n\n" % (n, outer)),
              EITHER, (400,)),

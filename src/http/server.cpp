@@ -447,16 +447,18 @@ asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::
 enum class framing { plain, faulty, unknown_coding };
 
 // The transfer codings of a Transfer-Encoding value in order, each name without its parameters.
-// False for an element that is not a token.
+// False for an element that is not a token, or chunked with parameters (it has none).
 bool transfer_codings(std::string_view value, std::vector<std::string_view>& out) {
   constexpr std::string_view tchar = "!#$%&'*+-.^_`|~0123456789"
                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   while (!value.empty()) {
     std::string_view element = value.substr(0, value.find(','));
     value.remove_prefix(std::min(value.size(), element.size() + 1));
+    element = trim_blanks(element);
+    if (element.empty()) continue;  // an empty list element, which lists allow
     std::string_view name = trim_blanks(element.substr(0, element.find(';')));
-    if (name.empty() && trim_blanks(element).empty()) continue;  // an empty list element, which lists allow
     if (name.empty() || name.find_first_not_of(tchar) != std::string_view::npos) return false;
+    if (name.size() != element.size() && beast::iequals(name, "chunked")) return false;
     out.push_back(name);
   }
   return true;
@@ -545,6 +547,8 @@ std::string_view header_refusal(const parser_type& parser) {
     case framing::unknown_coding: return "501 Not Implemented";
     case framing::plain: break;
   }
+  // Whatever frames the body here must be what the parser reads.
+  if (h.count(field::transfer_encoding) > 0 && !parser.chunked()) return "400 Bad Request";
   int hosts = 0;
   for (const auto& f : h) {
     if (f.name() != field::host) continue;

@@ -301,6 +301,8 @@ TEST_F(Server, RefusedByTheLayer) {
        "HTTP/1.1 501 Not Implemented\r\n"},
       {"chunked before another coding", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked with a parameter", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"chunked in HTTP/1.0", "POST /note HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{}\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"chunked twice", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
