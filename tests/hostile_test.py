@@ -1191,8 +1191,8 @@ class Http2Floods(unittest.TestCase):
 # Request lines, Host fields and chunk framing that HTTP/1.1 (RFC 9112) requires a server to refuse, and
 # chunk framing that never ends, sent as an attacker would.
 
-# Bytes sent on each attacking connection; ORVI_HOSTILE_FULL=1 sends 1 GiB, as the figures in the
-# reliability report were measured.
+# Bytes an attacking connection tries to send: small for the test command, 1 GiB for the full-size run
+# with ORVI_HOSTILE_FULL=1, or any size in ORVI_ENDLESS_FRAMING_BYTES.
 ENDLESS_FRAMING_BYTES = int(os.environ.get("ORVI_ENDLESS_FRAMING_BYTES",
                                            1 << 30 if os.environ.get("ORVI_HOSTILE_FULL") else 32 << 20))
 ENDLESS_FRAMING_RSS_KIB = 16 * 1024  # the most the server's resident memory may grow while one lasts
@@ -1373,7 +1373,7 @@ class EndlessChunkFraming:
                     sent, got = endless_framing(sock, self.head(), start, filler, ENDLESS_FRAMING_BYTES)
                 took = time.monotonic() - began
                 sock.close()
-                report("endless chunk framing, %s, %s: %d of %d bytes sent before the server closed in %.2f s; "
+                report("endless chunk framing, %s, %s: %d of %d bytes written before the server closed in %.2f s; "
                        "VmRSS %d KiB before, peak %d KiB (+%d KiB)%s" % (
                            where, name, sent, ENDLESS_FRAMING_BYTES, took, base, rss.peak, rss.peak - base,
                            "; AddressSanitizer build, memory not judged" if asan else ""))
