@@ -232,7 +232,9 @@ TEST_F(Server, ChunkFramingRefusedAtOnce) {
       send(s, "POST /empty HTTP/1.1\r\nHost: t\r\n" + head + c.body);
       auto res = receive(s);
       EXPECT_EQ(res.result_int(), c.status ? c.status : 204);
-      if (c.status) EXPECT_EQ(res.count("Cache-Control"), 0u);  // the layer's reply, not the handler's
+      if (c.status) {
+        EXPECT_EQ(res.count("Cache-Control"), 0u);  // the layer's reply, not the handler's
+      }
       EXPECT_EQ(closed_by_server(s, c.status ? 2000 : 150), c.status != 0);
     }
     auto s = connect();
