@@ -172,11 +172,15 @@ std::string exchange(std::string_view bytes) {
   return reply;
 }
 
-// Whatever the server sends starts with a status line, and nothing the client sends makes it fail.
+// Whatever the server sends starts with a status line, and nothing the client sends makes it fail: the
+// only 5xx replies it may earn are for what the server does not implement (501 for a transfer coding,
+// 505 for an HTTP version).
 void check_reply(std::string_view reply) {
   if (reply.empty()) return;
   ORVI_FUZZ_CHECK(reply.starts_with("HTTP/1.1 ") || reply.starts_with("HTTP/1.0 "));
-  ORVI_FUZZ_CHECK(reply.size() >= 12 && reply[9] >= '1' && reply[9] <= '4');
+  ORVI_FUZZ_CHECK(reply.size() >= 12);
+  std::string_view status = reply.substr(9, 3);
+  ORVI_FUZZ_CHECK((status[0] >= '1' && status[0] <= '4') || status == "501" || status == "505");
 }
 
 bool url_safe(std::string_view s) {

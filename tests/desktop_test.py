@@ -245,8 +245,7 @@ class LocalSurface(Checks, unittest.TestCase):
     def refused_hosts(self):
         b = self.bridge
         return (b"localhost:%d" % b.port, b"127.0.0.1", b"127.0.0.1:%d" % other_port(b.port),
-                b"127.0.0.2:%d" % b.port, b"[::1]:%d" % b.port, b"127.0.0.1:%d." % b.port,
-                b"127.0.0.1:0%d" % b.port)
+                b"127.0.0.2:%d" % b.port, b"[::1]:%d" % b.port, b"127.0.0.1:0%d" % b.port)
 
     def refused_origins(self):
         b = self.bridge
@@ -264,6 +263,15 @@ class LocalSurface(Checks, unittest.TestCase):
                     extra = b"Authorization: Bearer " + KEY.encode() + b"\r\nContent-Length: 2\r\n"
                     res = self.bridge.raw(self.bridge.request_bytes(path, extra, method.encode(), host=host) + b"{}")
                     self.assert_forbidden(res)
+
+    def test_malformed_host_is_refused_on_every_path(self):
+        # A Host that is not host[:port] is refused by the HTTP layer, before the guard or a route.
+        host = b"127.0.0.1:%d." % self.bridge.port
+        for method, path in self.GUARDED:
+            with self.subTest(method=method, path=path):
+                extra = b"Authorization: Bearer " + KEY.encode() + b"\r\nContent-Length: 2\r\n"
+                res = self.bridge.raw(self.bridge.request_bytes(path, extra, method.encode(), host=host) + b"{}")
+                self.assertEqual((res.status, res.body), (400, b"400 Bad Request"), res)
 
     def test_request_without_host_is_forbidden(self):
         b = self.bridge

@@ -21,7 +21,8 @@ import unittest
 
 import harness
 from harness import ADDRESS, DECODE_FAILED, HEALTH_BODY, SOCKET_TIMEOUT, Client, Server, bearer, get_request
-from public_test import PUBLIC_HOST, Authority, curl_h2, handshake, have_pebble, tls_context
+from public_test import PUBLIC_HOST, Authority, TlsConnection, curl_h2, handshake, have_pebble, tls_context
+from public_test import get as tls_get
 from room_api_test import GUEST_CAP, OPERATOR_CAP, REPLY, TURNS, Checks, Room, entry, tid
 
 HEADER_TIME = 5.0   # the server's time for a request line and header fields
@@ -572,14 +573,14 @@ class Smuggling(ServedRoom):
              LAYER, (400,)),
             ("bare LF ends a field line", b"X-Note: a\n" + cl % n, outer + hidden, LAYER, (400,)),
             # Transfer codings other than a final chunked.
-            ("Transfer-Encoding gzip", b"Transfer-Encoding: gzip\r\n", hidden, LAYER, (400,)),
+            # A coding the server does not implement: 501 (not implemented).
+            ("Transfer-Encoding gzip", b"Transfer-Encoding: gzip\r\n", hidden, LAYER, (501,)),
             ("Transfer-Encoding identity with Content-Length", b"Transfer-Encoding: identity\r\n" + cl % n,
              outer + hidden, LAYER, (400,)),
             ("chunked not last", b"Transfer-Encoding: chunked, gzip\r\n", hidden, LAYER, (400,)),
             ("chunked twice in one field", b"Transfer-Encoding: chunked, chunked\r\n", hidden, LAYER, (400,)),
             ("chunked, then gzip in a second field", te + b"Transfer-Encoding: gzip\r\n", hidden, LAYER, (400,)),
-            # A coding the server does not implement in front of chunked: 400, or 501 (not implemented).
-            ("gzip, then chunked", b"Transfer-Encoding: gzip, chunked\r\n", framed + hidden, LAYER, (400, 501)),
+            ("gzip, then chunked", b"Transfer-Encoding: gzip, chunked\r\n", framed + hidden, LAYER, (501,)),
             # Broken chunk framing: the handler may have begun, so decode's reply is allowed too.
             ("bare LF after the chunk size", te, b"%x\n%s\r\n0\r\n\r\n" % (n, outer) + hidden, EITHER, (400,)),
             ("bare LF after the chunk data", te, b"%x\r\n%s\n0\r\n\r\n" % (n, outer) + hidden, EITHER, (400,)),
@@ -1185,6 +1186,258 @@ class Http2Floods(unittest.TestCase):
                 self.assertEqual(c.response(stream, 2 * SOCKET_TIMEOUT), status,
                                  "resets %r, GOAWAY %r, closed %r" % (c.resets, c.goaway, c.closed))
                 self.assertEqual(c.request(request_block()), 200, "the connection did not go on")
+
+
+# Request lines, Host fields and chunk framing that HTTP/1.1 (RFC 9112) requires a server to refuse, and
+# chunk framing that never ends, sent as an attacker would.
+
+# Bytes an attacking connection tries to send: small for the test command, 1 GiB for the full-size run
+# with ORVI_HOSTILE_FULL=1, or any size in ORVI_ENDLESS_FRAMING_BYTES.
+ENDLESS_FRAMING_BYTES = int(os.environ.get("ORVI_ENDLESS_FRAMING_BYTES",
+                                           1 << 30 if os.environ.get("ORVI_HOSTILE_FULL") else 32 << 20))
+ENDLESS_FRAMING_RSS_KIB = 16 * 1024  # the most the server's resident memory may grow while one lasts
+
+
+class RequestLineAndHost(ServedRoom):
+    """Requests that the HTTP layer refuses before any handler sees them, or refuses as soon as their
+    body shows broken framing: a Host field twice or not of the form host[:port], chunked framing in
+    HTTP/1.0, chunk lines ended by a bare LF, a request line of another major version. Each is a POST
+    of a valid entry with the guest's key, most followed by a hidden second request; none changes
+    the room, and the connection is closed after the reply."""
+
+    check_refused = Smuggling.check_refused
+
+    def request(self, line, fields, body):
+        return b"%s\r\n%sAuthorization: Bearer %s\r\n\r\n%s" % (line, fields, self.room.guest.encode(), body)
+
+    def cases(self, k):
+        """name, request, who refuses, statuses allowed."""
+        outer = entry(tid(300 + 2 * k), "outer")
+        hidden_body = entry(tid(301 + 2 * k), "hidden")
+        hidden = self.request(b"POST /v1/turns HTTP/1.1", b"Host: 127.0.0.1:18742\r\nContent-Length: %d\r\n" % len(
+            hidden_body), hidden_body)
+        n = len(outer)
+        line = b"POST /v1/turns HTTP/1.1"
+        host = b"Host: 127.0.0.1:18742\r\n"
+        cl = b"Content-Length: %d\r\n" % n
+        te = b"Transfer-Encoding: chunked\r\n"
+        framed = b"%x\r\n%s\r\n0\r\n\r\n" % (n, outer)
+        return (
+            ("two Host fields", self.request(line, host + host + cl, outer + hidden), LAYER, (400,)),
+            ("two Host fields, different values", self.request(line, host + b"Host: orvi.example\r\n" + cl,
+                                                               outer + hidden), LAYER, (400,)),
+            ("Host with a path", self.request(line, b"Host: a/b\r\n" + cl, outer + hidden), LAYER, (400,)),
+            ("Host outside ASCII", self.request(line, "Host: exämple.com\r\n".encode() + cl, outer + hidden),
+             LAYER, (400,)),
+            ("Host with user info", self.request(line, b"Host: u@127.0.0.1:18742\r\n" + cl, outer + hidden),
+             LAYER, (400,)),
+            ("Host with a port of letters", self.request(line, b"Host: 127.0.0.1:http\r\n" + cl, outer + hidden),
+             LAYER, (400,)),
+            ("HTTP/1.0 with Transfer-Encoding chunked", self.request(b"POST /v1/turns HTTP/1.0", host + te,
+                                                                     framed + hidden), LAYER, (400,)),
+            ("HTTP/1.0 with Transfer-Encoding chunked, no Host", self.request(b"POST /v1/turns HTTP/1.0", te,
+                                                                              framed + hidden), LAYER, (400,)),
+            ("chunked with a parameter", self.request(line, host + b"Transfer-Encoding: chunked;x=1\r\n",
+                                                      framed + hidden), LAYER, (400,)),
+            # Nothing follows: a server that waits for a CRLF would answer only at its read limit.
+            ("chunk lines end in a bare LF", self.request(line, host + te, b"%x\n%s\n0\n\n" % (n, outer)),
+             EITHER, (400,)),
+            ("last chunk and trailer end in a bare LF", self.request(line, host + te, b"%x\r\n%s\r\n0\nX: 1\n\n" % (
+                n, outer)), EITHER, (400,)),
+            ("HTTP/0.9", self.request(b"POST /v1/turns HTTP/0.9", host + cl, outer + hidden), LAYER, (505,)),
+            ("HTTP/2.0", self.request(b"POST /v1/turns HTTP/2.0", host + cl, outer + hidden), LAYER, (505,)),
+            ("HTTP/3.0", self.request(b"POST /v1/turns HTTP/3.0", host + cl, outer + hidden), LAYER, (505,)),
+        )
+
+    def test_refused(self):
+        r = self.room
+        for row in range(len(self.cases(0))):
+            name, data, who, statuses = self.cases(row)[row]
+            with self.subTest(name):
+                r.settle()
+                before = r.snapshot()
+                started = time.monotonic()
+                self.check_refused(data, who, statuses, (tid(300 + 2 * row), tid(301 + 2 * row)))
+                self.assertLess(time.monotonic() - started, SOCKET_TIMEOUT, "not refused at once")
+                self.assert_unchanged(r, before)
+
+    def test_host_forms_served(self):
+        # The forms of host[:port] that stay served, so that the refusals above are not refusals of any Host.
+        for host in (b"127.0.0.1:18742", b"127.0.0.1", b"localhost:18742", b"[::1]:18742", b"x-y.example.", b""):
+            with self.subTest(host=host):
+                res = harness.raw_exchange(b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
+                self.assertEqual((res.status, res.body), (200, HEALTH_BODY))
+
+
+class RssPeak:
+    """The peak of a process's resident memory while the block runs, sampled in a thread."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = resident_kib(pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        while not self._stop.wait(0.005):
+            self.peak = max(self.peak, resident_kib(self.pid))
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=SOCKET_TIMEOUT)
+        self.peak = max(self.peak, resident_kib(self.pid))
+        return False
+
+
+def endless_framing(sock, head, start, filler, total):
+    """Sends head, then start, then filler repeated up to total bytes with no line end, on sock (plain
+    or TLS) in one thread: after each piece it takes whatever has come back, and it stops once the
+    server has answered or closed. Returns the bytes sent and the bytes received."""
+    sock.settimeout(SOCKET_TIMEOUT)
+    piece = filler * (65536 // len(filler))
+    sent, got = 0, b""
+    try:
+        sock.sendall(head + start)
+        while sent < total:
+            sock.sendall(piece[:total - sent])
+            sent += min(len(piece), total - sent)
+            answer = _received_now(sock)
+            if answer is not None:
+                got = answer
+                break
+    except OSError:
+        pass  # the server closed while the attack went on
+    deadline = time.monotonic() + SOCKET_TIMEOUT
+    for _ in range(1000):
+        try:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(65536)
+        except OSError:  # a time-out, a reset, or TLS cut short
+            break
+        if not chunk:
+            break
+        got += chunk
+    return sent, got
+
+
+def _received_now(sock):
+    """What the server has sent so far (b"" for its close), or None while nothing has come. Over TLS a
+    readable socket may hold records without data (session tickets)."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(65536)
+    except (BlockingIOError, ssl.SSLWantReadError):
+        return None
+    finally:
+        sock.settimeout(SOCKET_TIMEOUT)
+
+
+class EndlessChunkFraming:
+    """A chunked request body whose framing never ends (a chunk extension, a chunk size of zeros, a
+    trailer field, each without a line end) costs the server no more than a line's limit: it answers
+    400 (431 for the trailer section) and closes as soon as the limit is passed, whatever the client
+    goes on sending; its resident memory grows by at most ENDLESS_FRAMING_RSS_KIB meanwhile, and the
+    next client is served at once. The same code serves the plain port and HTTP/1.1 over TLS."""
+
+    # name, bytes after the header, the byte repeated without end, status
+    SHAPES = (
+        ("chunk extension without end", b"1;ext=", b"a", 400),
+        ("chunk size of endless zeros", b"", b"0", 400),
+        ("trailer field without end", b"0\r\nX-Trailer: ", b"a", 431),
+    )
+
+    def open(self):
+        raise NotImplementedError
+
+    def head(self):
+        raise NotImplementedError
+
+    def served(self):
+        raise NotImplementedError
+
+    def check_attacks(self, where, pid):
+        asan = sanitized(pid)
+        for name, start, filler, status in self.SHAPES:
+            with self.subTest(name):
+                self.assertTrue(self.served())
+                time.sleep(0.2)
+                base = resident_kib(pid)
+                sock = self.open()
+                self.addCleanup(sock.close)
+                began = time.monotonic()
+                with RssPeak(pid) as rss:
+                    sent, got = endless_framing(sock, self.head(), start, filler, ENDLESS_FRAMING_BYTES)
+                took = time.monotonic() - began
+                sock.close()
+                report("endless chunk framing, %s, %s: %d of %d bytes written before the server closed in %.2f s; "
+                       "VmRSS %d KiB before, peak %d KiB (+%d KiB)%s" % (
+                           where, name, sent, ENDLESS_FRAMING_BYTES, took, base, rss.peak, rss.peak - base,
+                           "; AddressSanitizer build, memory not judged" if asan else ""))
+                self.assertTrue(got, "no reply")
+                res, rest = first_response(got)
+                self.assertEqual(res.status, status, got[:200])
+                self.assertEqual(rest, b"", "more than one reply")
+                self.assertLess(took, SOCKET_TIMEOUT + CUT_MARGIN, "the server waited for more")
+                started = time.monotonic()
+                self.assertTrue(self.served(), "not served after the attack")
+                self.assertLess(time.monotonic() - started, SOCKET_TIMEOUT)
+                if not asan:
+                    self.assertLessEqual(rss.peak - base, ENDLESS_FRAMING_RSS_KIB)
+
+
+class EndlessChunkFramingPlain(EndlessChunkFraming, unittest.TestCase):
+    def setUp(self):
+        harness.wait_for_free_port()
+        self.server = Server()
+        self.addCleanup(self.server.stop)
+        self.server.start()
+
+    def open(self):
+        return socket.create_connection(ADDRESS, timeout=SOCKET_TIMEOUT)
+
+    def head(self):
+        return b"POST /healthz HTTP/1.1\r\nHost: 127.0.0.1:18742\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+    def served(self):
+        return harness.request("GET", "/healthz").status == 200
+
+    def test_endless_chunk_framing(self):
+        self.check_attacks("plain", self.server.proc.pid)
+
+
+@unittest.skipUnless(have_pebble(), "the test authority (pebble) is not installed")
+class EndlessChunkFramingTls(EndlessChunkFraming, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="orvi-hostile-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        data = cls.folder + "/data"
+        cls.ca = Authority(cls.folder)
+        cls.addClassCleanup(cls.ca.stop)
+        cls.ca.start()
+        harness.wait_for_free_port()
+        cls.front = Server(data_dir=data, args=("serve-public",), env=cls.ca.front_env(data))
+        cls.addClassCleanup(cls.front.stop)
+        cls.front.start()
+        handshake(tls_context(cls.ca.root)).close()  # waits for the certificate
+
+    def open(self):
+        return handshake(tls_context(self.ca.root))
+
+    def head(self):
+        return b"POST /healthz HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % PUBLIC_HOST.encode()
+
+    def served(self):
+        with TlsConnection(self.ca.root) as c:
+            res = tls_get(c, "/healthz")
+            return (res.status, res.body) == (200, HEALTH_BODY)
+
+    def test_endless_chunk_framing(self):
+        self.check_attacks("TLS", self.front.proc.pid)
 
 
 if __name__ == "__main__":

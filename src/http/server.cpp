@@ -9,12 +9,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/text.hpp"
 #include "http/connection.hpp"
 #include "http/path.hpp"
 #include "platform/calendar.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <ctime>
@@ -33,13 +38,61 @@ using clock = std::chrono::steady_clock;
 // connection is closed instead.
 constexpr std::size_t drain_limit = 256 * 1024;
 
+// A chunk-size line with its extensions may be this long, line end not counted: far more than a
+// client needs, and little to hold while the line comes in.
+constexpr std::size_t chunk_line_limit = 4096;
+
+// The most read from the socket at a time while a body comes in.
+constexpr std::size_t body_read_size = 16384;
+
 using parser_type = bhttp::request_parser<bhttp::buffer_body>;
 
-bool temporary_accept_error(const error_code& ec) {
-  namespace e = boost::system::errc;
-  return ec == e::too_many_files_open || ec == e::too_many_files_open_in_system ||
-         ec == e::no_buffer_space || ec == e::not_enough_memory || ec == e::connection_aborted ||
-         ec == e::interrupted;
+// The most a connection's read buffer holds: a header block, or a chunk line and trailer section,
+// with the read that ended it. Each read below stays within it by construction; the cap is the
+// backstop that ends the connection rather than let the buffer grow.
+std::size_t read_buffer_limit(const server_limits& limits) {
+  return limits.header_limit + chunk_line_limit + 2 * body_read_size + 64;
+}
+
+// Reads what the stream has, up to n bytes, into buf; fails with buffer_overflow instead of growing
+// buf past its max_size.
+template <class Stream>
+asio::awaitable<error_code> read_more(Stream& stream, beast::flat_buffer& buf, std::size_t n) {
+  n = std::min(n, buf.max_size() - buf.size());
+  if (n == 0) co_return bhttp::error::buffer_overflow;
+  auto [ec, got] = co_await stream.async_read_some(buf.prepare(n), use_tuple);
+  buf.commit(got);
+  co_return ec;
+}
+
+// Checks the bytes of a chunked body that the parser holds back while it waits for their line end: the
+// line end after the previous chunk's data, a chunk-size line and, after the last chunk, the trailer
+// section. The parser would wait for that line end however long they grow, and takes a bare LF for
+// part of a line, so that a body framed with bare LFs would wait for the read limit. Returns
+// bad_chunk for a bare LF or a chunk line over chunk_line_limit, header_limit for a trailer section
+// (its blank line included) over trailer_limit.
+error_code check_held_chunk_bytes(std::string_view held, std::size_t trailer_limit) {
+  std::size_t start = held.starts_with("\r\n") ? 2 : 0;
+  std::size_t eol = held.find('\n', start);
+  if (eol == std::string_view::npos) {
+    if (held.size() - start > chunk_line_limit) return bhttp::error::bad_chunk;
+    return {};
+  }
+  if (eol == 0 || held[eol - 1] != '\r' || eol - 1 - start > chunk_line_limit) return bhttp::error::bad_chunk;
+  // The parser waits only after the last chunk's line: the rest is its trailer section.
+  std::string_view trailers = held.substr(eol + 1);
+  for (std::size_t i = trailers.find('\n'); i != std::string_view::npos; i = trailers.find('\n', i + 1))
+    if (i == 0 || trailers[i - 1] != '\r') return bhttp::error::bad_chunk;
+  if (trailers.size() > trailer_limit) return bhttp::error::header_limit;
+  return {};
+}
+
+// The reply of the HTTP layer to a body whose framing failed as it was read, or "" where none is due.
+std::string_view framing_refusal(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return {};
+  if (ec == bhttp::error::partial_message) return {};  // the client has gone
+  if (ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
+  return "400 Bad Request";
 }
 
 // Reads the body of the request whose header the parser has read, with the read deadline; once the
@@ -47,9 +100,13 @@ bool temporary_accept_error(const error_code& ec) {
 template <class Stream>
 class http1_body final : public body_reader {
  public:
-  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, clock::time_point deadline,
-             clock::time_point then)
-      : conn_(conn), buf_(buf), parser_(parser), deadline_(deadline), then_(then) {}
+  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, std::size_t trailer_limit,
+             clock::time_point deadline, clock::time_point then)
+      : conn_(conn), buf_(buf), parser_(parser), trailer_limit_(trailer_limit), deadline_(deadline), then_(then) {
+    parser_.on_chunk_header(on_chunk_header_);
+  }
+  http1_body(const http1_body&) = delete;
+  http1_body& operator=(const http1_body&) = delete;
 
   asio::awaitable<result<std::string>> read(std::size_t limit) override {
     if (consumed_) co_return std::string();
@@ -60,15 +117,13 @@ class http1_body final : public body_reader {
     co_return out;
   }
 
-  // Reads what the handler left unread; false when the connection cannot be kept.
-  asio::awaitable<bool> drain() {
-    if (consumed_) co_return !failed_;
+  // Reads what the handler left unread. Returns the failure that keeps the connection from being kept:
+  // one the handler met in its read, a body over drain_limit, or what failed here; see framing_refusal.
+  asio::awaitable<error> drain() {
+    if (consumed_) co_return failed_ ? error(errc::body_too_large) : error{};
     consumed_ = true;
-    error e = co_await pull(drain_limit, nullptr);
-    co_return !e;
+    co_return co_await pull(drain_limit, nullptr);
   }
-
-  bool failed() const noexcept { return failed_; }
 
  private:
   asio::awaitable<error> pull(std::size_t limit, std::string* out) {
@@ -86,8 +141,7 @@ class http1_body final : public body_reader {
       }
       parser_.get().body().data = dest;
       parser_.get().body().size = room;
-      auto [ec, n] = co_await bhttp::async_read_some(conn_.stream(), buf_, parser_, use_tuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
+      error_code ec = co_await read_some();
       std::size_t got = room - parser_.get().body().size;
       total += got;
       if (out) out->resize(total);
@@ -98,14 +152,59 @@ class http1_body final : public body_reader {
     co_return error{};
   }
 
+  // Gives the parser what buf_ holds, reading more while it needs more, until it has moved on: body
+  // bytes taken, the body buffer full or the message done. Reads stay small and the bytes that the
+  // parser holds back are checked first, so buf_ never holds more than a chunk line and trailer
+  // section besides one read.
+  asio::awaitable<error_code> read_some() {
+    for (;;) {
+      error_code ec = bhttp::error::need_more;
+      std::size_t used = buf_.size() == 0 ? 0 : parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || (!ec && (used > 0 || parser_.is_done()))) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser_.chunked()) {
+        std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+        if (auto bad = check_held_chunk_bytes(held, trailer_limit_)) co_return bad;
+      }
+      ec = co_await read_more(conn_.stream(), buf_, body_read_size);
+      if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+      if (ec) co_return ec;
+    }
+  }
+
+  // Holds a chunk line that came in whole, and the trailer section after the last chunk, to the same
+  // limits as check_held_chunk_bytes holds them while they come in. extensions points into buf_ just
+  // past the chunk size; the line ends after them, the trailer section after that at its blank line.
+  void check_chunk_line(std::uint64_t size, std::string_view extensions, error_code& ec) {
+    const char* first = static_cast<const char*>(buf_.data().data());
+    const char* last = first + buf_.size();
+    const char* line = extensions.data();
+    while (line > first && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
+    if (static_cast<std::size_t>(extensions.data() + extensions.size() - line) > chunk_line_limit) {
+      ec = bhttp::error::bad_chunk;
+      return;
+    }
+    if (size != 0) return;
+    // The parser has the whole trailer section: it ends at the first empty line.
+    std::string_view rest(extensions.data() + extensions.size(), last - extensions.data() - extensions.size());
+    std::size_t end = rest.find("\r\n\r\n");
+    if (end != std::string_view::npos && end + 2 > trailer_limit_) ec = bhttp::error::header_limit;
+  }
+
   error fail(error_code ec) {
     failed_ = true;
     return error(ec);
   }
 
+  std::function<void(std::uint64_t, std::string_view, error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, std::string_view extensions, error_code& ec) {
+        check_chunk_line(size, extensions, ec);
+      };
   connection<Stream>& conn_;
   beast::flat_buffer& buf_;
   parser_type& parser_;
+  std::size_t trailer_limit_;
   clock::time_point deadline_;
   clock::time_point then_;
   bool consumed_ = false;
@@ -307,10 +406,7 @@ asio::awaitable<bool> wait_for_request(connection<tcp::socket>& conn, beast::fla
 template <class Stream>
 asio::awaitable<bool> wait_for_request(connection<Stream>& conn, beast::flat_buffer& buf, std::chrono::seconds idle) {
   conn.deadline(clock::now() + idle);
-  auto [ec, n] = co_await conn.stream().async_read_some(buf.prepare(4096), use_tuple);
-  if (ec) co_return false;
-  buf.commit(n);
-  co_return true;
+  co_return !co_await read_more(conn.stream(), buf, 4096);
 }
 
 // How a request's header came in.
@@ -343,27 +439,123 @@ asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::
       co_return header_read::whole;
     }
     if (buf.size() >= limit + 2) co_return header_read::too_large;
-    auto [ec, n] = co_await conn.stream().async_read_some(buf.prepare(8192), use_tuple);
-    if (ec) co_return header_read::gone;
-    buf.commit(n);
+    if (co_await read_more(conn.stream(), buf, 8192)) co_return header_read::gone;
   }
+}
+
+// How a request's framing fields frame its body.
+enum class framing { plain, faulty, unknown_coding };
+
+// The transfer codings of a Transfer-Encoding value in order, each name without its parameters.
+// False for an element that is not a token, or chunked with parameters (it has none).
+bool transfer_codings(std::string_view value, std::vector<std::string_view>& out) {
+  constexpr std::string_view tchar = "!#$%&'*+-.^_`|~0123456789"
+                                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  while (!value.empty()) {
+    std::string_view element = value.substr(0, value.find(','));
+    value.remove_prefix(std::min(value.size(), element.size() + 1));
+    element = trim_blanks(element);
+    if (element.empty()) continue;  // an empty list element, which lists allow
+    std::string_view name = trim_blanks(element.substr(0, element.find(';')));
+    if (name.empty() || name.find_first_not_of(tchar) != std::string_view::npos) return false;
+    if (name.size() != element.size() && beast::iequals(name, "chunked")) return false;
+    out.push_back(name);
+  }
+  return true;
 }
 
 // The framing fields as the parser leaves them may still be read otherwise by a proxy in front: a
 // transfer coding the parser passes over, or a length repeated or given as a list. Only one
-// Content-Length of digits, or one Transfer-Encoding that is exactly chunked, frames a body here.
-bool plain_framing(const fields& h) {
-  int codings = 0;
+// Content-Length of digits, or one Transfer-Encoding that is exactly chunked, frames a body here;
+// HTTP/1.0 has no transfer codings at all. A coding other than chunked is one this server does not
+// implement, unless the list puts chunked anywhere but last or twice, which is faulty whatever else.
+framing read_framing(const fields& h, unsigned version) {
   int lengths = 0;
+  int fields_of_codings = 0;
+  std::vector<std::string_view> codings;
   for (const auto& f : h) {
     if (f.name() == field::transfer_encoding) {
-      if (++codings > 1 || !beast::iequals(f.value(), "chunked")) return false;
+      ++fields_of_codings;
+      if (!transfer_codings(f.value(), codings)) return framing::faulty;
     } else if (f.name() == field::content_length) {
       std::string_view v = f.value();
-      if (++lengths > 1 || v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      if (++lengths > 1 || v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+        return framing::faulty;
     }
   }
-  return codings + lengths <= 1;
+  if (fields_of_codings == 0) return framing::plain;
+  if (lengths > 0 || version < 11 || codings.empty()) return framing::faulty;
+  auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+  auto first_chunked = std::find_if(codings.begin(), codings.end(), chunked);
+  if (first_chunked != codings.end() && first_chunked != codings.end() - 1) return framing::faulty;
+  if (codings.size() > 1 || first_chunked == codings.end()) return framing::unknown_coding;
+  return framing::plain;
+}
+
+// Whether a Host value is uri-host [ ":" port ] of RFC 3986: a registered name (an IPv4 address is
+// one by its characters) or an IP literal in brackets, and a port of digits. An empty value is one
+// too: HTTP/1.1 sends it for a target without an authority.
+bool valid_host(std::string_view v) {
+  constexpr std::string_view name_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                          "-._~!$&'()*+,;=";
+  constexpr std::string_view hex = "0123456789abcdefABCDEF";
+  // IPv6 and the future forms (a zone as %25 and its name); the address itself is for others to read.
+  constexpr std::string_view literal_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                             "-._~!$&'()*+,;=:%";
+  std::size_t end = 0;
+  if (v.starts_with('[')) {
+    end = v.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    std::string_view literal = v.substr(1, end - 1);
+    if (literal.find_first_not_of(literal_chars) != std::string_view::npos) return false;
+    ++end;
+  } else {
+    end = std::min(v.size(), v.find(':'));
+    for (std::size_t i = 0; i < end; ++i) {
+      if (v[i] != '%') {
+        if (name_chars.find(v[i]) == std::string_view::npos) return false;
+        continue;
+      }
+      // A percent-encoded octet: '%' and two hex digits.
+      if (i + 2 >= end || hex.find(v[i + 1]) == std::string_view::npos || hex.find(v[i + 2]) == std::string_view::npos)
+        return false;
+      i += 2;
+    }
+  }
+  std::string_view port = v.substr(end);
+  if (port.empty()) return true;
+  return port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// The major version of a well-formed HTTP-version at the end of the request line that starts text,
+// or -1. The parser knows only 1.0 and 1.1 and refuses any other as malformed.
+int request_line_major(std::string_view text) {
+  std::string_view line = text.substr(0, text.find("\r\n"));
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return -1;
+  return v[5] - '0';
+}
+
+// The reply of the HTTP layer to a request whose header it has read, or "" when the request can go to
+// the handler.
+std::string_view header_refusal(const parser_type& parser) {
+  const auto& h = parser.get();
+  unsigned version = h.version();
+  switch (read_framing(h, version)) {
+    case framing::faulty: return "400 Bad Request";
+    case framing::unknown_coding: return "501 Not Implemented";
+    case framing::plain: break;
+  }
+  // Whatever frames the body here must be what the parser reads.
+  if (h.count(field::transfer_encoding) > 0 && !parser.chunked()) return "400 Bad Request";
+  int hosts = 0;
+  for (const auto& f : h) {
+    if (f.name() != field::host) continue;
+    if (++hosts > 1 || !valid_host(f.value())) return "400 Bad Request";
+  }
+  if (version == 11 && hosts == 0) return "400 Bad Request";
+  return {};
 }
 
 // Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
@@ -379,13 +571,26 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   header_read got = co_await read_header_block(conn, buf, limits.header_limit);
   if (got == header_read::gone) co_return false;
   error_code ec;
-  if (got == header_read::whole) buf.consume(parser.put(buf.data(), ec));
+  int major = -1;
+  if (got == header_read::whole) {
+    major = request_line_major(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(parser.put(buf.data(), ec));
+  }
   if (got == header_read::too_large || ec == bhttp::error::header_limit) {
     co_await refuse(conn, "431 Request Header Fields Too Large");
     co_return false;
   }
-  if (got == header_read::folded || ec || !parser.is_header_done() || !plain_framing(parser.get())) {
+  // A request in a major version other than 1 (0.9, 2.0, 3.0) is one this server does not speak.
+  if (ec == bhttp::error::bad_version && major >= 0 && major != 1) {
+    co_await refuse(conn, "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  if (got == header_read::folded || ec || !parser.is_header_done()) {
     co_await refuse(conn, "400 Bad Request");
+    co_return false;
+  }
+  if (auto refusal = header_refusal(parser); !refusal.empty()) {
+    co_await refuse(conn, refusal);
     co_return false;
   }
   auto header_done = clock::now();
@@ -393,14 +598,15 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   unsigned version = parser.get().version();
   bool head = parser.get().method() == verb::head;
   bool keep_alive = parser.keep_alive();
-  bool host_missing = version == 11 && parser.get().find(field::host) == parser.get().end();
   request req;
-  if (version < 10 || version > 11 || host_missing || !make_request(parser, req)) {
+  if (!make_request(parser, req)) {
     co_await refuse(conn, "400 Bad Request");
     co_return false;
   }
-  // The handler's time counts toward the response's: from the end of the header.
-  http1_body<Stream> body(conn, buf, parser, started + limits.read, header_done + limits.write);
+  // The handler's time counts toward the response's: from the end of the header. The trailer section
+  // of a chunked body has the header's limit, its blank line on top.
+  http1_body<Stream> body(conn, buf, parser, limits.header_limit + 2, started + limits.read,
+                          header_done + limits.write);
   req.body = &body;
   std::optional<http1_disconnect> disconnect;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -415,7 +621,15 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   } catch (const std::exception&) {
     co_return false;  // a handler that throws is a bug; dropping the connection is all that is safe
   }
-  if (!co_await body.drain()) res.close = true;
+  // A body whose framing fails unread gets the layer's reply instead of the handler's, which was
+  // meant for a request that the client did not send.
+  error drained = co_await body.drain();
+  if (auto refusal = framing_refusal(drained.code()); !refusal.empty()) {
+    if (disconnect) disconnect->finish();
+    co_await refuse(conn, refusal);
+    co_return false;
+  }
+  if (drained) res.close = true;
 
   conn.deadline(header_done + limits.write);
   bool keep = co_await send(conn.stream(), res, head, version, keep_alive);
@@ -425,7 +639,7 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
 
 template <class Stream>
 asio::awaitable<void> serve_requests(connection<Stream>& conn, const handler& h, const server_limits& limits) {
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(read_buffer_limit(limits));
   auto started = clock::now();  // the first request's time starts with the connection
   for (;;) {
     if (!co_await serve_one(conn, buf, h, limits, started)) co_return;
@@ -440,6 +654,12 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const hand
   conn->start_watch();
   co_await serve_requests(*conn, *h, limits);
   conn->close();
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept_on_strand(tcp::acceptor& acceptor) {
+  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+  co_return std::tuple<error_code, tcp::socket>(ec, std::move(socket));
 }
 
 void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, const server_limits& limits) {
@@ -480,21 +700,57 @@ result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port)
   return error(ec, "listen tcp " + at.address().to_string() + ":" + std::to_string(port));
 }
 
+accept_failure classify_accept_failure(const error_code& ec) {
+  namespace e = boost::system::errc;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return accept_failure::stop;
+  // The faults of one connection taken from the queue, and those of its network, which accept(2)
+  // passes on as they are: the next connection may well be fine.
+  static constexpr e::errc_t of_one_connection[] = {
+      e::connection_aborted, e::protocol_error, e::network_down, e::no_protocol_option, e::host_unreachable,
+      e::operation_not_supported, e::network_unreachable, e::connection_reset, e::timed_out, e::interrupted,
+      e::operation_would_block, e::resource_unavailable_try_again,
+  };
+  for (auto code : of_one_connection)
+    if (ec == code) return accept_failure::retry;
+  // EHOSTDOWN and ENONET have no portable condition, nor a counterpart on every system.
+  bool system = ec.category() == boost::system::system_category();
+#ifdef EHOSTDOWN
+  if (system && ec.value() == EHOSTDOWN) return accept_failure::retry;
+#endif
+#ifdef ENONET
+  if (system && ec.value() == ENONET) return accept_failure::retry;
+#endif
+  return accept_failure::pause;
+}
+
 asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start) {
+  error e = co_await accept_connections(acceptor, std::move(start), accept_on_strand);
+  co_return e;
+}
+
+asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start,
+                                          accept_function accept) {
   error_code ignored;
   acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  constexpr int retries_before_pause = 64;
   auto pause = std::chrono::milliseconds(5);
+  int retries = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
-    if (ec && temporary_accept_error(ec)) {
+    auto [ec, socket] = co_await accept(acceptor);
+    if (ec) {
+      auto what = classify_accept_failure(ec);
+      if (what == accept_failure::stop) co_return error(ec, "accept");
+      if (what == accept_failure::retry && ++retries < retries_before_pause) continue;
+      // Out of descriptors, the listener stays readable: retrying at once would spin.
+      retries = 0;
       asio::steady_timer timer(acceptor.get_executor(), pause);
       co_await timer.async_wait(use_tuple);
       pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
       continue;
     }
-    if (ec) co_return error(ec, "accept");
     pause = std::chrono::milliseconds(5);
+    retries = 0;
     start(std::move(socket));
     // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
     for (int i = 0; i < 256; ++i) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 namespace orvi::http {
 
@@ -31,10 +32,26 @@ std::string_view http_date();
 // Binds a TCP listener on 127.0.0.1:port (0: a port chosen by the system).
 result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port);
 
-// Accepts connections on acceptor, each on a strand of its own, and hands each to start, until
-// accepting fails for good; returns that failure. Temporary failures (out of descriptors or memory)
-// are retried after a pause that starts at 5 ms and doubles up to 1 s.
+// What accept_connections does when accepting fails.
+enum class accept_failure {
+  retry,  // a fault of one waiting connection, which accept(2) reports: accept the next at once
+  pause,  // out of descriptors, memory or buffers, or a fault not known to pass: retry after a pause
+  stop,   // the listener is closed: serving ends
+};
+accept_failure classify_accept_failure(const error_code& ec);
+
+// Accepts one connection on acceptor, onto a strand of its own.
+using accept_function = std::function<asio::awaitable<std::tuple<error_code, tcp::socket>>(tcp::acceptor&)>;
+
+// Accepts connections on acceptor, each on a strand of its own, and hands each to start, until the
+// listener is closed; returns that failure. Every other failure is retried (classify_accept_failure):
+// at once for a fault of one connection, or else after a pause that starts at 5 ms and doubles up to
+// 1 s; a run of 64 faults in a row is paused after as well.
 asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start);
+
+// accept_connections with accept in place of the acceptor's own (for tests that make it fail).
+asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start,
+                                          accept_function accept);
 
 // accept_connections with an HTTP/1.1 session on each connection.
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits = {});

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include <poll.h>
@@ -183,6 +187,64 @@ TEST_F(Server, ChunkedBodyOverLimitCloses) {
   EXPECT_TRUE(closed_by_server(s));
 }
 
+// Forms of Host that the layer lets through to the handler: a registered name, an address, an IP
+// literal, a port, an escape, and the empty value.
+TEST_F(Server, HostForms) {
+  for (const char* host : {"t", "t:8080", "127.0.0.1:18742", "[::1]:443", "[fe80::1%25eth0]", "x-y.example.",
+                           "%74", "t:", ""}) {
+    SCOPED_TRACE(host);
+    auto s = connect();
+    send(s, std::string("GET /empty HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(receive(s).result_int(), 204);
+  }
+}
+
+// Chunk framing that the parser would wait on for the read limit: a line that never ends, a bare LF
+// for a line end, a trailer section that never ends. Each is refused as soon as it is seen, with the
+// connection still open on the client's side; with the handler's reply when it reads the body, with
+// the layer's when the body is left to the drain. The lines just within their limits are served.
+TEST_F(Server, ChunkFramingRefusedAtOnce) {
+  const std::string head = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string entry = R"({"text":"k"})";
+  const std::string sized = "c";  // entry.size() in hex
+  struct {
+    const char* name;
+    std::string body;
+    unsigned status;  // of the layer, on a request whose handler leaves the body
+  } cases[] = {
+      {"chunk line that never ends", "1;ext=" + std::string(8192, 'a'), 400},
+      {"endless zeros", std::string(8192, '0'), 400},
+      {"chunk line one over its limit", sized + ";" + std::string(4095, 'a') + "\r\n" + entry + "\r\n0\r\n\r\n", 400},
+      {"bare LF line ends", sized + "\n" + entry + "\n0\n\n", 400},
+      {"bare LF after the data", sized + "\r\n" + entry + "\n", 400},
+      {"bare LF in the trailer section", sized + "\r\n" + entry + "\r\n0\r\nX-T: 1\n", 400},
+      {"trailer that never ends", sized + "\r\n" + entry + "\r\n0\r\nX-T: " + std::string(20000, 'a'), 431},
+      {"trailer section over the header limit",
+       sized + "\r\n" + entry + "\r\n0\r\nX-T: " + std::string(16384, 'a') + "\r\n\r\n", 431},
+      {"chunk line at its limit", sized + ";" + std::string(4094, 'a') + "\r\n" + entry + "\r\n0\r\n\r\n", 0},
+      {"trailer section at the header limit",
+       sized + "\r\n" + entry + "\r\n0\r\nX-T: " + std::string(16384 - 7, 'a') + "\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = connect();
+      send(s, "POST /empty HTTP/1.1\r\nHost: t\r\n" + head + c.body);
+      auto res = receive(s);
+      EXPECT_EQ(res.result_int(), c.status ? c.status : 204);
+      if (c.status) {
+        EXPECT_EQ(res.count("Cache-Control"), 0u);  // the layer's reply, not the handler's
+      }
+      EXPECT_EQ(closed_by_server(s, c.status ? 2000 : 150), c.status != 0);
+    }
+    auto s = connect();
+    send(s, "POST /note HTTP/1.1\r\nHost: t\r\n" + head + c.body);
+    auto res = receive(s);
+    EXPECT_EQ(res.result_int(), c.status ? 400 : 200);
+    EXPECT_EQ(closed_by_server(s, c.status ? 2000 : 150), c.status != 0);
+  }
+}
+
 TEST_F(Server, UnreadBodyIsDrainedAndTheConnectionKept) {
   auto s = connect();
   send(s, "POST /empty HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
@@ -236,6 +298,14 @@ TEST_F(Server, RefusedByTheLayer) {
       {"a list of lengths", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a coding other than chunked", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"another coding before chunked", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked before another coding", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked with a parameter", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked in HTTP/1.0", "POST /note HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{}\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"chunked twice", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -243,6 +313,16 @@ TEST_F(Server, RefusedByTheLayer) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a bare line feed", "GET / HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two hosts", "GET /empty HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a host with a path", "GET /empty HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a host outside ASCII", "GET /empty HTTP/1.1\r\nHost: ex\xc3\xa4mple.com\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a host with user info", "GET /empty HTTP/1.1\r\nHost: u@t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a port with a letter", "GET /empty HTTP/1.1\r\nHost: t:8o\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a bracket left open", "GET /empty HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a broken escape in the host", "GET /empty HTTP/1.1\r\nHost: t%4\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"HTTP/0.9", "GET /empty HTTP/0.9\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"HTTP/2.0", "GET /empty HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"HTTP/3.0", "GET /empty HTTP/3.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -345,6 +425,86 @@ TEST_F(Server, KeepAliveAndHttp10) {
   send(old, "GET /empty HTTP/1.0\r\n\r\n");
   EXPECT_EQ(receive(old).result_int(), 204);
   EXPECT_TRUE(closed_by_server(old));
+}
+
+TEST(AcceptFailure, Classified) {
+  struct {
+    int code;
+    accept_failure expected;
+  } cases[] = {
+      {ECONNABORTED, accept_failure::retry}, {EPROTO, accept_failure::retry},
+      {ENETDOWN, accept_failure::retry},     {ENOPROTOOPT, accept_failure::retry},
+      {EHOSTDOWN, accept_failure::retry},    {ENONET, accept_failure::retry},
+      {EHOSTUNREACH, accept_failure::retry}, {EOPNOTSUPP, accept_failure::retry},
+      {ENETUNREACH, accept_failure::retry},  {ECONNRESET, accept_failure::retry},
+      {ETIMEDOUT, accept_failure::retry},    {EINTR, accept_failure::retry},
+      {EAGAIN, accept_failure::retry},       {EMFILE, accept_failure::pause},
+      {ENFILE, accept_failure::pause},       {ENOBUFS, accept_failure::pause},
+      {ENOMEM, accept_failure::pause},       {EPERM, accept_failure::pause},
+      {EINVAL, accept_failure::pause},       {EBADF, accept_failure::stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    EXPECT_EQ(classify_accept_failure(error_code(c.code, boost::system::system_category())), c.expected);
+  }
+  EXPECT_EQ(classify_accept_failure(asio::error::operation_aborted), accept_failure::stop);
+}
+
+// Accepting that fails goes on: through faults of single connections at once, through a lack of
+// descriptors after pauses (a few calls where a spin would make thousands); a closed listener ends it.
+TEST(AcceptFailure, ServingGoesOnUntilTheListenerCloses) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  std::vector<int> script = {ECONNABORTED, EPROTO, ETIMEDOUT, EHOSTDOWN, ECONNRESET};
+  script.insert(script.end(), 5, EMFILE);
+  std::atomic<int> calls{0};
+  accept_function failing = [&](tcp::acceptor& a) -> asio::awaitable<std::tuple<error_code, tcp::socket>> {
+    int call = calls++;
+    if (call < static_cast<int>(script.size()))
+      co_return std::tuple<error_code, tcp::socket>(error_code(script[call], boost::system::system_category()),
+                                                    tcp::socket(a.get_executor()));
+    auto [ec, s] = co_await a.async_accept(use_tuple);
+    co_return std::tuple<error_code, tcp::socket>(ec, std::move(s));
+  };
+  std::atomic<int> accepted{0};
+  std::promise<error> ended;
+  asio::co_spawn(ioc, accept_connections(*l, [&](tcp::socket) { ++accepted; }, failing),
+                 [&](std::exception_ptr, error e) { ended.set_value(e); });
+  std::thread t([&] { ioc.run(); });
+
+  asio::io_context client;
+  tcp::socket s(client);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
+  for (int i = 0; i < 300 && accepted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(calls, static_cast<int>(script.size()) + 2);  // and the accept that waits for the next
+
+  asio::post(ioc, [&] { l->close(); });
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.get().code(), asio::error::operation_aborted);
+  ioc.stop();
+  t.join();
+}
+
+TEST(AcceptFailure, OutOfDescriptorsDoesNotSpin) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  std::atomic<int> calls{0};
+  accept_function failing = [&](tcp::acceptor& a) -> asio::awaitable<std::tuple<error_code, tcp::socket>> {
+    ++calls;
+    co_return std::tuple<error_code, tcp::socket>(error_code(EMFILE, boost::system::system_category()),
+                                                  tcp::socket(a.get_executor()));
+  };
+  asio::co_spawn(ioc, accept_connections(*l, [](tcp::socket) {}, failing), asio::detached);
+  std::thread t([&] { ioc.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ioc.stop();
+  t.join();
+  EXPECT_GE(calls, 2);   // retried
+  EXPECT_LT(calls, 20);  // after pauses of 5 ms, 10 ms, 20 ms, ...
 }
 
 }  // namespace
