@@ -555,6 +555,7 @@ void session::start_ready() {
     // Streams the client reset no longer count against its concurrency, but their handlers run on.
     if (handlers_ >= limits_.max_concurrent_streams) {
       release(*st);
+      drop_body(*st);
       reset(*st, NGHTTP2_REFUSED_STREAM);
       continue;
     }
