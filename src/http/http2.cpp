@@ -311,7 +311,7 @@ struct session::stream final : body_reader, disconnect_watch {
   std::size_t held = 0;    // this stream's part of the session's held_headers_
   bool oversized = false;  // the header fields went past max_header_list; 431
   bool refused = false;    // the header fields went past the connection's max_held_headers
-  bool handling = false;   // the handler is running: it owns req
+  bool handling = false;   // a handler is spawned and not yet returned: it owns req
   bool head = false;
   clock::time_point started, header_end;
   bool header_done = false;   // the request's header block is complete
@@ -559,13 +559,13 @@ void session::start_ready() {
       reset(*st, NGHTTP2_REFUSED_STREAM);
       continue;
     }
+    st->handling = true;
     spawn(serve_stream(st), true);
   }
 }
 
 asio::awaitable<void> session::serve_stream(std::shared_ptr<stream> st) {
   bool threw = false;
-  st->handling = true;
   try {
     co_await handler_(st->req, st->res);
   } catch (...) {
