@@ -16,7 +16,8 @@ struct http2_limits {
   std::uint32_t max_concurrent_streams = 250;         // also bounds handlers still running for reset streams
   std::uint32_t max_header_list = 1 << 20;            // one request's header fields, name + value + 32 each
   std::size_t max_held_headers = 4 << 20;             // header fields held at once by all of a connection's
-                                                      // requests, counted the same way
+                                                      // requests, counted the same way; at least
+                                                      // max_header_list, so a request alone always fits
   std::int32_t stream_window = 1 << 20;               // flow-control window per stream, in bytes
   std::int32_t connection_window = 16 << 20;          // for the whole connection
   std::chrono::seconds read_header{15};               // a header block, from its first frame
