@@ -1440,5 +1440,202 @@ class EndlessChunkFramingTls(EndlessChunkFraming, unittest.TestCase):
         self.check_attacks("TLS", self.front.proc.pid)
 
 
+
+# HTTP/2 on the TLS front against peers that shut their windows: what the server holds for them is
+# bounded whatever they send. Attack sizes are a fraction of the full size: ORVI_HOSTILE_SCALE=1 runs
+# the full attacks (4 connections of 250 header blocks; 10 connections of 250 downloads).
+
+HOSTILE_SCALE = float(os.environ.get("ORVI_HOSTILE_SCALE", "0.2"))
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+REFUSED_STREAM = 0x7
+HOST_INDEX = 38  # the static table's host
+MIB = 1024 * 1024
+
+
+class PeakResident:
+    """Samples a process's VmRSS every few milliseconds while in a with block; peak holds the highest."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = resident_kib(pid)
+        self.stop = threading.Event()
+        self.sampler = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        for _ in range(1000000):
+            if self.stop.wait(0.005):
+                return
+            self.peak = max(self.peak, resident_kib(self.pid))
+
+    def __enter__(self):
+        self.sampler.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.sampler.join(timeout=5)
+        self.peak = max(self.peak, resident_kib(self.pid))
+        return False
+
+
+class FrontOverHttp2:
+    """A TLS front with its certificate from the test authority and OrviChat.exe in its data dir."""
+
+    DOWNLOAD_SIZE = 1 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="orvi-hostile-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        data = cls.folder + "/data"
+        os.makedirs(data)
+        with open(os.path.join(data, "OrviChat.exe"), "wb") as f:
+            f.write(os.urandom(cls.DOWNLOAD_SIZE))
+        cls.ca = Authority(cls.folder)
+        cls.addClassCleanup(cls.ca.stop)
+        cls.ca.start()
+        harness.wait_for_free_port()
+        cls.front = Server(data_dir=data, args=("serve-public",), env=cls.ca.front_env(data))
+        cls.addClassCleanup(cls.front.stop)
+        cls.front.start()
+        handshake(tls_context(cls.ca.root)).close()  # waits for the certificate
+
+    def connect(self):
+        c = H2Connection(self.ca.root)
+        self.addCleanup(c.close)
+        return c
+
+    def served_at_once(self):
+        """Checks that a new client is served at once, over HTTP/2 and by curl."""
+        with H2Connection(self.ca.root) as c:
+            self.assertEqual(c.request(request_block()), 200, "a new connection was not served")
+        status, _, body, version = curl_h2(self.ca.root, "/healthz")
+        self.assertEqual((version, body), ("2", HEALTH_BODY), status)
+
+
+def authority_block(authority, extra=b"", path=b"/healthz"):
+    """GET https path with the :authority given (none when None) and extra fields after it."""
+    block = b"\x82\x87" + hpack_field(4, path)
+    if authority is not None:
+        block += hpack_field(1, authority)
+    return block + extra
+
+
+@unittest.skipUnless(have_pebble(), "pebble is not installed")
+class Http2Authority(FrontOverHttp2, unittest.TestCase):
+    """RFC 9113 8.3.1: a request whose :authority or Host is repeated, disagrees or is not host[:port]
+    is malformed and gets RST_STREAM PROTOCOL_ERROR; the connection goes on."""
+
+    def test_authority_and_host(self):
+        host = PUBLIC_HOST.encode()
+        # name, header block, status (None: reset with PROTOCOL_ERROR)
+        cases = (
+            ("host that repeats :authority", authority_block(host, hpack_field(HOST_INDEX, host)), 200),
+            ("host alone", authority_block(None, hpack_field(HOST_INDEX, host)), 200),
+            ("two :authority", authority_block(host, hpack_field(1, host)), None),
+            ("host differs from :authority", authority_block(host, hpack_field(HOST_INDEX, b"other.example")), None),
+            ("two hosts", authority_block(None, hpack_field(HOST_INDEX, host) * 2), None),
+            (":authority a/b", authority_block(b"a/b"), None),
+            (":authority outside ASCII", authority_block("ex\u00e4mple.com".encode()), None),
+            (":authority with user information", authority_block(b"user@" + host), None),
+            ("host a/b", authority_block(None, hpack_field(HOST_INDEX, b"a/b")), None),
+        )
+        c = self.connect()
+        for name, block, status in cases:
+            with self.subTest(name):
+                stream = c.next_stream
+                got = c.request(block)
+                self.assertEqual((got, c.resets.get(stream)), (status, None if status else PROTOCOL_ERROR))
+        self.assertEqual(c.request(request_block()), 200, "the connection did not go on")
+        self.assertIsNone(c.goaway)
+
+
+@unittest.skipUnless(have_pebble(), "pebble is not installed")
+class Http2HeldMemory(FrontOverHttp2, unittest.TestCase):
+    """Peers that set SETTINGS_INITIAL_WINDOW_SIZE 0, so that no response body can go out, and then
+    open many streams: the server's resident memory grows by at most 64 MiB, and a new client is served
+    at once afterwards.
+
+    Header fields: each request carries about 1 MiB of fields made of one-byte references to a
+    4000-byte entry of the HPACK dynamic table. The server holds a request's fields only while its
+    handler runs and refuses requests past its budget per connection, so the 1 MiB does not outlive
+    the handler while the response waits for a window.
+    Downloads: GET /download/OrviChat.exe; the file is read only as the windows take it."""
+
+    HEADER_CONNECTIONS = 4
+    HEADER_STREAMS = max(1, round(250 * HOSTILE_SCALE))      # per connection
+    DOWNLOAD_CONNECTIONS = 10
+    DOWNLOAD_STREAMS = max(1, round(250 * HOSTILE_SCALE))    # per connection
+    GROWTH_LIMIT = 64 * MIB
+    ENTRY = 4000
+    ANSWER_TIME = 20.0  # seconds for the server to answer or refuse every stream of the attack
+
+    def shut_window(self):
+        c = self.connect()
+        c.send(frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0)))
+        return c
+
+    def attack(self, what, blocks, connections, streams, limit):
+        """Opens the connections with shut windows, sends the streams' header blocks (blocks(k) for the
+        kth stream of a connection) and waits until each is answered or refused, the connection ended,
+        or ANSWER_TIME passed. Checks the peak growth of the server's memory against limit."""
+        pid = self.front.proc.pid
+        self.served_at_once()
+        base = resident_kib(pid)
+        attackers = [self.shut_window() for _ in range(connections)]
+        started = time.monotonic()
+        with PeakResident(pid) as rss:
+            for c in attackers:
+                c.send(b"".join(frame(HEADERS, END_STREAM | END_HEADERS, c.new_stream(), blocks(k))
+                                for k in range(streams)))
+            deadline = started + self.ANSWER_TIME
+            for c in attackers:
+                for _ in range(10000):
+                    answered = len(c.statuses) + len(c.resets)
+                    if answered >= streams or c.closed or time.monotonic() >= deadline:
+                        break
+                    c.pump(0.05)
+            held = resident_kib(pid)
+        statuses = sorted({s for c in attackers for s in c.statuses.values()}, key=str)
+        refused = sum(1 for c in attackers for code in c.resets.values() if code == REFUSED_STREAM)
+        answered = sum(len(c.statuses) for c in attackers)
+        ended = [c.goaway for c in attackers if c.closed or c.goaway is not None]
+        for c in attackers:
+            c.close()
+        self.served_at_once()
+        after = resident_kib(pid)
+        asan = sanitized(pid)
+        growth = (rss.peak - base) * 1024
+        report("%s: %d connections x %d streams in %.2f s: %d answered (statuses %r), %d refused, %d connections "
+               "ended (GOAWAY %r); server VmRSS %d KiB before, peak %d KiB (+%.1f MiB), %d KiB while held, %d KiB "
+               "after%s" % (what, connections, streams, time.monotonic() - started, answered, statuses, refused,
+                            len(ended), ended, base, rss.peak, growth / MIB, held, after,
+                            "; AddressSanitizer build, memory not judged" if asan else ""))
+        if not asan:
+            self.assertLessEqual(growth, limit, "%s: the server grew by %.1f MiB" % (what, growth / MIB))
+        return attackers
+
+    def test_header_fields_of_stalled_responses(self):
+        big = b"x-big"
+        value = b"v" * self.ENTRY
+        # The first block enters the field in the dynamic table (index 62), every block refers to it.
+        entry = b"\x40" + hpack_string(big) + hpack_string(value)
+        refs = b"\xbe" * ((1 << 20) // (len(big) + self.ENTRY + 32) - 2)
+        # name, :authority
+        for name, authority in (("served", PUBLIC_HOST.encode()), ("wrong host", b"elsewhere.example")):
+            with self.subTest(name):
+                blocks = lambda k: authority_block(authority, (entry if k == 0 else b"") + refs)
+                self.attack("zero-window header fields (%s)" % name, blocks, self.HEADER_CONNECTIONS,
+                            self.HEADER_STREAMS, self.GROWTH_LIMIT)
+
+    def test_downloads_behind_a_shut_window(self):
+        block = lambda k: request_block(b"/download/OrviChat.exe")
+        # Bounded per stream: 64 MiB for the full 2500 streams.
+        full = 250 * self.DOWNLOAD_CONNECTIONS
+        streams = self.DOWNLOAD_STREAMS * self.DOWNLOAD_CONNECTIONS
+        attackers = self.attack("zero-window downloads", block, self.DOWNLOAD_CONNECTIONS, self.DOWNLOAD_STREAMS,
+                                self.GROWTH_LIMIT * streams // full)
+        self.assertEqual({s for c in attackers for s in c.statuses.values()}, {200})
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
 #include "http/http2.hpp"
 
+#include "core/text.hpp"
 #include "http/path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,8 +33,8 @@ using clock = std::chrono::steady_clock;
 
 // Time a session that has decided to end may still spend sending what it owes (a GOAWAY).
 constexpr auto grace = std::chrono::seconds(5);
-// A streamed body is read from its source this much at a time, and frames are written this much at a
-// time: small enough that a short response is not queued behind much of a long one.
+// A streamed body is read from its source at most this much at a time, and frames are written this
+// much at a time: small enough that a short response is not queued behind much of a long one.
 constexpr std::size_t stream_piece = 64 * 1024;
 constexpr std::size_t write_chunk = 64 * 1024;
 
@@ -44,6 +45,42 @@ bool skipped_field(std::string_view name) {
     if (beast::iequals(name, s)) return true;
   }
   return name.empty() || name.front() == ':';
+}
+
+// RFC 3986 3.2.2: a reg-name, letters and digits, "-._~", the sub-delims and %-escapes.
+bool valid_reg_name(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    if (c != '%' || i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// RFC 9110 7.2: host [ ":" port ], the host a reg-name (IPv4 addresses are ones) or an IP literal
+// in brackets. No user information, nothing outside ASCII.
+bool valid_host(std::string_view s) {
+  std::string_view host = s, port;
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    if (!port.empty() && port.front() != ':') return false;
+    if (!port.empty()) port.remove_prefix(1);
+  } else {
+    auto colon = s.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = s.substr(0, colon);
+      port = s.substr(colon + 1);
+    }
+    if (!valid_reg_name(host)) return false;
+  }
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The connection as the session uses it, so that the session is compiled once for every stream type.
@@ -113,9 +150,11 @@ class session {
   bool fill();
   void settle();
   void start_ready();
-  void request_ready(stream& st);
+  int request_ready(stream& st);
   void refuse(stream& st, unsigned status, std::string_view text);
+  void release(stream& st);
   bool submit(stream& st);
+  std::size_t pull_size(const stream& st) const;
   void reset(stream& st, std::uint32_t code);
   void drop_body(stream& st);
   int count_cancel();
@@ -155,6 +194,7 @@ class session {
   std::unordered_map<std::int32_t, std::shared_ptr<stream>> open_;
   std::vector<std::shared_ptr<stream>> ready_;  // requests whose handler starts once the input is processed
   std::size_t handlers_ = 0;                    // handler coroutines not yet finished
+  std::size_t held_headers_ = 0;                // the streams' held header bytes, as max_held_headers counts
   std::size_t tasks_ = 0;                       // every coroutine of the session not yet finished
 
   std::array<std::uint8_t, 16384> in_;
@@ -216,6 +256,7 @@ struct session::stream final : body_reader, disconnect_watch {
       path = value;
     } else if (name == ":authority") {
       authority = value;
+      ++authorities;
     } else if (name.starts_with(':')) {
       // :scheme; nghttp2 has checked the pseudo-header fields already.
     } else if (name == "cookie") {
@@ -227,7 +268,19 @@ struct session::stream final : body_reader, disconnect_watch {
     }
   }
 
+  // RFC 9113 8.3.1: :authority and Host name the same host, each at most once and well formed;
+  // a request that breaks this is malformed.
+  bool well_formed_authority() const {
+    auto hosts = req.headers.count(field::host);
+    if (authorities > 1 || hosts > 1) return false;
+    if (authorities == 1 && !valid_host(authority)) return false;
+    if (hosts == 0) return true;
+    auto host = req.header(field::host);
+    return valid_host(host) && (authorities == 0 || ascii_iequals(host, authority));
+  }
+
   // Completes the request from its pseudo-header fields; false for a path that cannot be served.
+  // The pseudo-header fields' own copies are freed: the request holds what the handler needs.
   bool make_request() {
     if (path == "*" && req.method == verb::options) {
       req.path = "*";
@@ -242,6 +295,9 @@ struct session::stream final : body_reader, disconnect_watch {
     // The authority stands in for Host, as HTTP/1.1 handlers and guards know it.
     if (!authority.empty()) req.headers.set(field::host, authority);
     if (!cookies.empty()) req.headers.set(field::cookie, cookies);
+    std::string().swap(path);
+    std::string().swap(authority);
+    std::string().swap(cookies);
     return true;
   }
 
@@ -250,8 +306,12 @@ struct session::stream final : body_reader, disconnect_watch {
   request req;
   response res;
   std::string path, authority, cookies;
+  int authorities = 0;     // :authority fields received
   std::size_t header_bytes = 0;
+  std::size_t held = 0;    // this stream's part of the session's held_headers_
   bool oversized = false;  // the header fields went past max_header_list; 431
+  bool refused = false;    // the header fields went past the connection's max_held_headers
+  bool handling = false;   // a handler is spawned and not yet returned: it owns req
   bool head = false;
   clock::time_point started, header_end;
   bool header_done = false;   // the request's header block is complete
@@ -263,12 +323,15 @@ struct session::stream final : body_reader, disconnect_watch {
   bool discard = false;       // request data no longer kept: no handler will read it
   std::string pending;        // request data received and not yet handed to the handler, nor consumed
 
-  // A streamed body: the piece being sent and how far nghttp2 has taken it.
+  // A streamed body: the piece being sent and how far nghttp2 has taken it. The piece is read when
+  // nghttp2 asks for data and freed once taken, so a stream whose window is shut holds none.
+  bool streaming = false;
   std::vector<char> piece;
   std::size_t piece_pos = 0;
   std::size_t piece_len = 0;
   bool source_done = false;
-  bool deferred = false;  // nghttp2 waits for resume_data
+  bool deferred = false;  // nghttp2 asked for data and waits for resume_data
+  std::size_t asked = 0;  // the frame's length nghttp2 asked for last
   std::size_t sent = 0;   // bytes of an in-memory body handed to nghttp2
   std::size_t unsent = 0; // this stream's part of the session's queued_
 
@@ -491,9 +554,12 @@ void session::start_ready() {
     if (st->closed || draining_ || closed_) continue;
     // Streams the client reset no longer count against its concurrency, but their handlers run on.
     if (handlers_ >= limits_.max_concurrent_streams) {
+      release(*st);
+      drop_body(*st);
       reset(*st, NGHTTP2_REFUSED_STREAM);
       continue;
     }
+    st->handling = true;
     spawn(serve_stream(st), true);
   }
 }
@@ -505,6 +571,8 @@ asio::awaitable<void> session::serve_stream(std::shared_ptr<stream> st) {
   } catch (...) {
     threw = true;
   }
+  st->handling = false;
+  release(*st);
   drop_body(*st);
   settle();
   if (closed_ || st->closed || st->expired) co_return;
@@ -512,7 +580,7 @@ asio::awaitable<void> session::serve_stream(std::shared_ptr<stream> st) {
     reset(*st, NGHTTP2_INTERNAL_ERROR);  // a bug in one handler; the other streams go on
     co_return;
   }
-  if (submit(*st) && st->res.stream && !st->piece.empty()) co_await pump(*st);
+  if (submit(*st) && st->streaming) co_await pump(*st);
 }
 
 // Stops keeping request data for a handler that is done with it; what it left unread goes back to
@@ -555,23 +623,54 @@ asio::awaitable<result<std::string>> session::read_body(stream& st, std::size_t 
   }
 }
 
-void session::request_ready(stream& st) {
+// Takes a complete request header block: queues the request for its handler or answers it here.
+// Returns nghttp2's callback failure when the refusal spends the last of the reset budget.
+int session::request_ready(stream& st) {
   st.header_done = true;
   st.header_end = clock::now();
-  if (st.oversized) return refuse(st, 431, "431 Request Header Fields Too Large");
-  if (st.req.method == verb::connect || !st.make_request()) return refuse(st, 400, "400 Bad Request");
+  if (st.oversized) {
+    refuse(st, 431, "431 Request Header Fields Too Large");
+    return 0;
+  }
+  if (st.refused || !st.well_formed_authority()) {
+    // A refused request was not processed, so the client may send it again (RFC 9113 8.7); one that
+    // keeps the connection at its budget pays for the refusals like for cancelled requests.
+    release(st);
+    drop_body(st);
+    reset(st, st.refused ? NGHTTP2_REFUSED_STREAM : NGHTTP2_PROTOCOL_ERROR);
+    return st.refused ? count_cancel() : 0;
+  }
+  if (st.req.method == verb::connect || !st.make_request()) {
+    refuse(st, 400, "400 Bad Request");
+    return 0;
+  }
   st.head = st.req.method == verb::head;
   auto it = open_.find(st.id);
   if (it != open_.end()) ready_.push_back(it->second);
+  return 0;
 }
 
 // The reply of the HTTP layer itself to a request no handler can see.
 void session::refuse(stream& st, unsigned status, std::string_view text) {
+  release(st);
   drop_body(st);
   st.res.status = status;
   st.res.headers.set(field::content_type, "text/plain; charset=utf-8");
   st.res.set_static_body(text);
   submit(st);
+}
+
+// Frees a request's header fields, once its handler has returned or when none will run.
+void session::release(stream& st) {
+  held_headers_ -= st.held;
+  st.held = 0;
+  st.req.headers = fields();
+  std::string().swap(st.req.method_text);
+  std::string().swap(st.req.path);
+  std::string().swap(st.req.query);
+  std::string().swap(st.path);
+  std::string().swap(st.authority);
+  std::string().swap(st.cookies);
 }
 
 // Submits the status, the header fields and the body of st's response.
@@ -608,9 +707,10 @@ bool session::submit(stream& st) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = streamed ? read_streamed : read_memory;
-  if (streamed) st.piece.resize(stream_piece);
+  st.streaming = streamed;
   int rv = nghttp2_submit_response(ng_.get(), st.id, nva.data(), nva.size(),
                                    streamed || in_memory ? &provider : nullptr);
+  res.headers = fields();  // nghttp2 has copied them
   poke_writer();
   if (rv == 0 && in_memory) {
     st.unsent = res.body.size();
@@ -621,14 +721,16 @@ bool session::submit(stream& st) {
   return false;
 }
 
-// Reads a streamed body piece by piece while nghttp2 sends it; a failing source resets the stream,
-// so that the client never takes a cut body for a whole one.
+// Reads a streamed body piece by piece while nghttp2 sends it, each piece when nghttp2 asks for
+// more than it has: a peer that keeps its window shut keeps the source unread. A failing source
+// resets the stream, so that the client never takes a cut body for a whole one.
 asio::awaitable<void> session::pump(stream& st) {
   while (!st.closed && !closed_ && !st.expired) {
-    if (st.piece_pos < st.piece_len) {
+    if (!st.deferred) {
       co_await wait(st.wake);
       continue;
     }
+    st.piece.resize(pull_size(st));
     auto got = co_await st.res.stream->read(std::span<char>(st.piece));
     if (st.closed || closed_ || st.expired) co_return;
     if (!got) {
@@ -640,13 +742,21 @@ asio::awaitable<void> session::pump(stream& st) {
     st.source_done = *got == 0;
     st.unsent += st.piece_len;
     queued_ += st.piece_len;
-    if (st.deferred) {
-      st.deferred = false;
-      nghttp2_session_resume_data(ng_.get(), st.id);
-    }
+    st.deferred = false;
+    nghttp2_session_resume_data(ng_.get(), st.id);
     poke_writer();
     if (st.source_done) co_return;
   }
+}
+
+// The size of the next piece of a streamed body: what the peer's windows take now, up to a piece;
+// only the frame nghttp2 asked for once the connection holds max_output for its peer.
+std::size_t session::pull_size(const stream& st) const {
+  std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(ng_.get(), st.id),
+                                 nghttp2_session_get_remote_window_size(ng_.get()));
+  std::size_t n = std::min(stream_piece, std::max(st.asked, static_cast<std::size_t>(std::max(window, 0))));
+  if (queued_ + n > limits_.max_output) n = std::min(st.asked, stream_piece);
+  return std::max<std::size_t>(n, 1);
 }
 
 void session::reset(stream& st, std::uint32_t code) {
@@ -718,14 +828,23 @@ int session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
   if (!st) return 0;
   bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts, so that a client keeping to it is never refused.
-  st->header_bytes += namelen + valuelen + 32;
+  std::size_t bytes = namelen + valuelen + 32;
+  st->header_bytes += bytes;
   if (st->header_bytes > s.limits_.max_header_list) {
     if (trailer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    if (!st->oversized) st->req.headers.clear();
     st->oversized = true;
+    s.release(*st);
     return 0;
   }
-  if (trailer || st->oversized) return 0;  // trailers are read and dropped: no handler asks for them
+  // Trailers are read and dropped: no handler asks for them.
+  if (trailer || st->oversized || st->refused) return 0;
+  if (s.held_headers_ + bytes > s.limits_.max_held_headers) {
+    st->refused = true;
+    s.release(*st);
+    return 0;
+  }
+  st->held += bytes;
+  s.held_headers_ += bytes;
   st->add_field({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
   return 0;
 }
@@ -741,8 +860,8 @@ int session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* s
         st->request_done = true;
         st->wake.cancel();
       }
-      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.request_ready(*st);
-      return 0;
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      return s.request_ready(*st);
     case NGHTTP2_RST_STREAM:
       return st->response_done ? 0 : s.count_cancel();
     default:
@@ -787,6 +906,7 @@ int session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   st->pending.clear();
   s.queued_ -= st->unsent;
   st->unsent = 0;
+  if (!st->handling) s.release(*st);
   s.open_.erase(id);  // may destroy st
   if (s.open_.empty()) s.idle_since_ = clock::now();
   return 0;
@@ -814,14 +934,19 @@ ssize_t session::read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf
     st.piece_pos += n;
     st.unsent -= n;
     static_cast<session*>(self)->queued_ -= n;
-    if (st.piece_pos == st.piece_len) st.wake.cancel();  // the pump reads the next piece
+    if (st.piece_pos == st.piece_len) {
+      std::vector<char>().swap(st.piece);
+      st.piece_pos = st.piece_len = 0;
+    }
     return static_cast<ssize_t>(n);
   }
   if (st.source_done) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     return 0;
   }
+  st.asked = length;
   st.deferred = true;
+  st.wake.cancel();  // the pump reads the next piece
   return NGHTTP2_ERR_DEFERRED;
 }
 

@@ -64,19 +64,22 @@ class pieces final : public body_source {
   std::size_t next_ = 0;
 };
 
-// A large body whose byte at offset i is 'a' + i % 26, produced as fast as it is read.
+// A large body whose byte at offset i is 'a' + i % 26, produced as fast as it is read; the bytes
+// read so far are added to *pulled when it is given.
 class pattern final : public body_source {
  public:
-  explicit pattern(std::size_t size) : size_(size) {}
+  explicit pattern(std::size_t size, std::atomic<std::size_t>* pulled = nullptr) : size_(size), pulled_(pulled) {}
   asio::awaitable<result<std::size_t>> read(std::span<char> buf) override {
     std::size_t n = std::min(buf.size(), size_ - at_);
     for (std::size_t i = 0; i < n; ++i) buf[i] = char('a' + (at_ + i) % 26);
     at_ += n;
+    if (pulled_) *pulled_ += n;
     co_return n;
   }
 
  private:
   std::size_t size_;
+  std::atomic<std::size_t>* pulled_;
   std::size_t at_ = 0;
 };
 
@@ -94,6 +97,7 @@ struct app_state {
   std::atomic<int> slow_active{0};
   std::atomic<int> slow_gone{0};  // slow handlers that learnt their client had gone
   std::atomic<int> stubborn_active{0};
+  std::atomic<std::size_t> pulled{0};  // bytes read from the sources of /counted
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -151,6 +155,10 @@ handler app(app_state& state) {
   });
   r.add("GET /bigstream", [](request&, response& res) -> asio::awaitable<void> {
     res.stream = std::make_shared<pattern>(3 << 20);
+    co_return;
+  });
+  r.add("GET /counted", [&state](request&, response& res) -> asio::awaitable<void> {
+    res.stream = std::make_shared<pattern>(1 << 20, &state.pulled);
     co_return;
   });
   r.add("GET /big", [](request& req, response& res) -> asio::awaitable<void> {
@@ -671,10 +679,12 @@ TEST_F(Http2, RequestLineAndFieldsAsHttp1SeesThem) {
       {"authority becomes Host",
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "orvi.example:443"}, {":path", "/echo/"}},
        "GET|/echo/||orvi.example:443||"},
-      {"authority beats host",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example"}, {":path", "/echo/"},
-        {"host", "b.example"}},
-       "GET|/echo/||a.example||"},
+      {"host that repeats the authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example:443"}, {":path", "/echo/"},
+        {"host", "A.example:443"}},
+       "GET|/echo/||a.example:443||"},
+      {"IP literal", {{":method", "GET"}, {":scheme", "https"}, {":authority", "[::1]:8443"}, {":path", "/echo/"}},
+       "GET|/echo/||[::1]:8443||"},
       {"host alone", {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "c.example"}},
        "GET|/echo/||c.example||"},
       {"cookie crumbs joined",
@@ -711,6 +721,29 @@ TEST_F(Http2, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
       {"connection-specific field",
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/echo/"}, {"connection", "close"}},
        0, NGHTTP2_PROTOCOL_ERROR},
+      {"two :authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":authority", "h"}, {":path", "/echo/"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"host differs from :authority",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example"}, {":path", "/echo/"},
+        {"host", "b.example"}},
+       0, NGHTTP2_PROTOCOL_ERROR},
+      {"two hosts", {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "h"}, {"host", "h"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {":authority not host[:port]",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a/b"}, {":path", "/echo/"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {":authority with user information",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "u@h"}, {":path", "/echo/"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {":authority outside ASCII",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "ex\xc3\xa4mple.com"}, {":path", "/echo/"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"port not a number",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h:44x"}, {":path", "/echo/"}}, 0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"host alone not host[:port]",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "a/b"}}, 0, NGHTTP2_PROTOCOL_ERROR},
       {"bad escape", request_headers("GET", "/echo/%zz"), 400, 0},
       {"CONNECT", {{":method", "CONNECT"}, {":authority", "orvi.example:443"}}, 400, 0},
   };
@@ -856,6 +889,81 @@ TEST_F(Http2, HeaderListLimit) {
   auto next = c.get("/hello");
   ASSERT_TRUE(c.wait_closed(next));
   EXPECT_EQ(c[next].status, 200);
+}
+
+// Requests whose handlers run hold their header fields; past the connection's budget a request is
+// refused, and a handler that returns gives its share back.
+TEST_F(Http2, HeaderFieldsHeldByAConnection) {
+  http2_limits limits;
+  limits.max_held_headers = 16384;
+  serve(limits);
+  auto with_fields = [](std::string path) {
+    auto h = request_headers("GET", std::move(path));
+    for (int i = 0; i < 5; ++i) h.emplace_back("x-f" + std::to_string(i), std::string(1000, 'v'));
+    return h;
+  };
+  h2_client c(port());
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(c.request(with_fields("/stubborn")));
+    c.flush();
+  }
+  ASSERT_TRUE(c.run([&] { return state_.stubborn_active == 3; }));
+  // Three running handlers hold 16098 bytes; a fourth request would take it past 16384.
+  auto refused = c.request(with_fields("/hello"));
+  ASSERT_TRUE(c.wait_closed(refused));
+  EXPECT_EQ(c[refused].reset, std::uint32_t(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(c[refused].status, 0);
+  auto small = c.get("/hello");  // within what is left
+  ASSERT_TRUE(c.wait_closed(small));
+  EXPECT_EQ(c[small].status, 200);
+  auto all_closed = [&] { return std::all_of(held.begin(), held.end(), [&](auto id) { return c[id].closed; }); };
+  ASSERT_TRUE(c.run(all_closed, 5000ms));
+  for (auto id : held) EXPECT_EQ(c[id].status, 204);
+  // Handlers that have returned hold nothing, though their responses wait for a window.
+  h2_client shut(port(), {.initial_window = 0, .manual_window = true});
+  std::vector<std::int32_t> waiting;
+  for (int i = 0; i < 12; ++i) {
+    auto id = shut.request(with_fields("/hello"));
+    ASSERT_TRUE(shut.run([&] { return shut[id].status != 0 || shut[id].closed; }));
+    EXPECT_EQ(shut[id].status, 200);
+    waiting.push_back(id);
+  }
+  for (auto id : waiting) EXPECT_FALSE(shut[id].closed);
+  EXPECT_FALSE(shut.goaway());
+}
+
+// A streamed body is read from its source as the client's windows take it: a shut window leaves
+// it unread, a small one pulls no more than it takes.
+TEST_F(Http2, StreamedBodyWaitsForTheWindow) {
+  serve();
+  struct {
+    const char* name;
+    std::int32_t window;
+    int streams;
+  } cases[] = {
+      {"shut", 0, 20},
+      {"1 KiB", 1024, 20},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    state_.pulled = 0;
+    h2_client c(port(), {.initial_window = k.window, .manual_window = true});
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < k.streams; ++i) ids.push_back(c.get("/counted"));
+    auto all_started = [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return c[id].status != 0; }); };
+    ASSERT_TRUE(c.run(all_started));
+    auto bodies = [&] {
+      std::size_t n = 0;
+      for (auto id : ids) n += c[id].body.size();
+      return n;
+    };
+    std::size_t want = std::size_t(k.window) * k.streams;
+    c.run([&] { return bodies() == want; }, 500ms);
+    c.run([] { return false; }, 200ms);  // the server has time to pull more, if it would
+    EXPECT_EQ(bodies(), want);
+    EXPECT_EQ(state_.pulled, want);
+  }
 }
 
 TEST_F(Http2, ContinuationFrames) {
