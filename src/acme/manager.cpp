@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,6 +62,7 @@ void note(std::string_view text) { log_line(text); }
 struct waiter {
   asio::any_completion_handler<void(outcome)> handler;
   asio::any_io_executor work;
+  std::uint64_t id = 0;  // what its cancellation handler finds it by
 };
 
 void complete(waiter w, outcome out) {
@@ -111,8 +113,8 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   bool busy = false;              // an order is in flight
   bool stopping = false;
   std::vector<waiter> waiters;    // callers of the order in flight
+  std::uint64_t last_waiter = 0;  // the id of the newest waiter
   backoff_state backoff;
-  std::string last_failure;       // the reason of the last failed order
   std::string account_url;
   tls::pkey_ptr account_key;      // once read or made
   wall_clock::time_point last_start{};  // of the last order
@@ -128,10 +130,15 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     }
     if (now < backoff.next_try) {
       auto left = std::chrono::ceil<std::chrono::seconds>(backoff.next_try - now);
-      return outcome(error(errc::backing_off, "acme: order for " + s.host + " failed: " + last_failure +
-                                                  "; next try in " + format_duration(left)));
+      return outcome(error(errc::backing_off, failure_text(left)));
     }
     return std::nullopt;
+  }
+
+  // What a caller refused for a failed order is told. The reason is noted once, when the order fails,
+  // rather than for each of the handshakes that may be refused for it.
+  std::string failure_text(std::chrono::seconds next_try) const {
+    return "acme: order for " + s.host + " failed; next try in " + format_duration(next_try);
   }
 
   bool renewal_due_locked(wall_clock::time_point now) const {
@@ -154,6 +161,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     template <class Handler>
     void operator()(Handler&& h) const {
       asio::any_io_executor ex = asio::get_associated_executor(h);
+      auto slot = asio::get_associated_cancellation_slot(h);
       waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked)};
       std::unique_lock lock(self->mutex);
       auto now = wall_clock::now();
@@ -172,10 +180,28 @@ struct manager::impl : std::enable_shared_from_this<impl> {
           return complete(std::move(w), std::move(*ready));
         }
       }
+      w.id = ++self->last_waiter;
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<impl>(self), id = w.id](asio::cancellation_type) {
+          if (auto me = weak.lock()) me->abandon(id);
+        });
+      }
       self->waiters.push_back(std::move(w));
       if (!self->busy) self->start_locked(now);
     }
   };
+
+  // Ends the wait of a caller that was cancelled (its handshake's client went away, for one), so
+  // that what it holds is freed at once; the order goes on for the others.
+  void abandon(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    auto it = std::find_if(waiters.begin(), waiters.end(), [id](const waiter& w) { return w.id == id; });
+    if (it == waiters.end()) return;  // already answered
+    waiter w = std::move(*it);
+    waiters.erase(it);
+    lock.unlock();
+    complete(std::move(w), error(asio::error::operation_aborted));
+  }
 
   asio::awaitable<outcome> wait(bool renew) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(outcome)>(wait_op{shared_from_this(), renew},
@@ -252,8 +278,9 @@ struct manager::impl : std::enable_shared_from_this<impl> {
       std::lock_guard lock(mutex);
       next.failures = backoff.failures + 1;
     }
+    std::chrono::seconds delay{};
     if (!fresh) {
-      auto delay = backoff_delay(s, next.failures, !a.validated && transient(a.cert.error()));
+      delay = backoff_delay(s, next.failures, !a.validated && transient(a.cert.error()));
       next.next_try = now + delay;
       note("acme: order for " + s.host + " failed: " + reason + "; next try in " + format_duration(delay));
     }
@@ -263,14 +290,12 @@ struct manager::impl : std::enable_shared_from_this<impl> {
       std::lock_guard lock(mutex);
       if (fresh) current = fresh;
       backoff = next;
-      if (!fresh) last_failure = reason;
     }
     if (error e = store.store_backoff(s.host, next)) note("acme: cannot store the back-off: " + e.message());
 
     std::vector<waiter> done;
     std::shared_ptr<asio::steady_timer> timer;
-    outcome out = fresh ? outcome(fresh) : outcome(error(a.cert.error().code(),
-                                                         "acme: order for " + s.host + " failed: " + reason));
+    outcome out = fresh ? outcome(fresh) : outcome(error(a.cert.error().code(), failure_text(delay)));
     {
       std::lock_guard lock(mutex);
       busy = false;
@@ -328,7 +353,6 @@ manager::manager(net::chat_client& client, settings s) {
   if (error e = store.prepare()) throw std::runtime_error("acme: " + e.message());
 
   impl_->backoff = store.load_backoff(host);
-  if (impl_->backoff.failures > 0) impl_->last_failure = "the last order before this start failed";
   auto cached = store.load_certificate(host);
   error why = cached ? check_usable(*cached, host, wall_clock::now()) : cached.error();
   if (!why) {

@@ -64,8 +64,10 @@ class manager {
   // order runs at a time and every caller waits for the one in flight, without blocking its thread.
   // Names other than the host (compared without regard to ASCII case) fail at once with
   // errc::host_not_allowed and never start an order; after a failed order callers fail at once with
-  // errc::backing_off until its back-off has run out. A certificate due for renewal is still served
-  // while the renewal runs in the background.
+  // errc::backing_off until its back-off has run out. A failed order's reason is noted on standard
+  // error once; its callers get its code and "acme: order for <host> failed; next try in <delay>". A
+  // certificate due for renewal is still served while the renewal runs in the background. Supports
+  // cancellation: a cancelled caller stops waiting at once (operation_aborted); the order goes on.
   boost::asio::awaitable<result<std::shared_ptr<const tls::certified_key>>> certificate(std::string server_name);
 
   // The validation certificate of a pending TLS-ALPN-01 challenge for server_name, or null. Never

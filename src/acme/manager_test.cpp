@@ -5,7 +5,10 @@
 #include "acme/pem.hpp"
 #include "acme/test_certs.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -287,6 +290,34 @@ TEST_F(ManagerTest, ConcurrentCallersShareTheOrderInFlight) {
     EXPECT_EQ(r.error().message(), results[0].error().message());
     EXPECT_NE(r.error().code(), errc::backing_off) << "a caller came after the order instead of waiting for it";
   }
+}
+
+TEST_F(ManagerTest, CancelledCallerStopsWaitingWhileTheOrderGoesOn) {
+  silent_listener authority;
+  ::testing::internal::CaptureStderr();
+  result<cert_ptr> left = error(), stayed = error();
+  {
+    manager m(client_, make_settings(authority.url()));
+    asio::cancellation_signal cancel;
+    auto leaving = asio::co_spawn(ioc_, m.certificate("orvi.example"),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto staying = asio::co_spawn(ioc_, m.certificate("orvi.example"), asio::use_future);
+    std::this_thread::sleep_for(300ms);
+    asio::post(ioc_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(leaving.wait_for(2s), std::future_status::ready) << "a cancelled caller still waits";
+    left = leaving.get();
+    EXPECT_EQ(staying.wait_for(0s), std::future_status::timeout) << "the order ended with the cancelled caller";
+    ASSERT_EQ(staying.wait_for(20s), std::future_status::ready);
+    stayed = staying.get();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().code(), asio::error::operation_aborted);
+  ASSERT_FALSE(stayed);
+  EXPECT_NE(stayed.error().code(), asio::error::operation_aborted);
+  // The reason is noted once; each caller is told that the order failed and when the next starts.
+  EXPECT_EQ(count(err, "acme: order for orvi.example failed: "), 1u) << err;
+  EXPECT_EQ(stayed.error().context(), "acme: order for orvi.example failed; next try in 1m");
 }
 
 TEST_F(ManagerTest, DestroyingStopsTheOrderInFlight) {

@@ -19,6 +19,15 @@ asio::awaitable<void> plain_not_found(http::request&, http::response& res) {
   co_return;
 }
 
+// Tells browsers to reach this host over TLS only, for two years, on every reply of the TLS side:
+// set after the handler, so that no reply goes without it.
+http::handler strict_transport(http::handler next) {
+  return [next = std::move(next)](http::request& req, http::response& res) -> asio::awaitable<void> {
+    co_await next(req, res);
+    res.headers.set("Strict-Transport-Security", "max-age=63072000");
+  };
+}
+
 }  // namespace
 
 http::handler host_guard(std::string host, http::handler next) {
@@ -57,7 +66,8 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
 
   manager.start_renewal(ioc.get_executor());
   http::handler plain_handler = http::secure(http::as_handler(std::move(challenge_router)));
-  http::handler tls_handler = http::secure(host_guard(host, http::as_handler(std::move(tls_router))));
+  http::handler tls_handler =
+      strict_transport(http::secure(host_guard(host, http::as_handler(std::move(tls_router)))));
   auto both = [&]() -> asio::awaitable<error> {
     using namespace asio::experimental::awaitable_operators;
     // Each side is named before the co_await: GCC 12 mishandles temporaries inside one.
