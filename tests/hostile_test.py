@@ -1385,11 +1385,14 @@ class HelloFlood(TlsFront):
         time.sleep(0.5)
         self.authority.release()
         got = b""
-        for _ in range(100):
-            chunk = waiting.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        try:
+            for _ in range(100):
+                chunk = waiting.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError as e:
+            self.fail("%s; server: %r" % (e, self.server.stderr()[-1500:]))
         self.assertTrue(got.startswith(b"\x15"), "no alert: %r" % got[:16])
         err = self.server.stderr()
         for _ in range(100):

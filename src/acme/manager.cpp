@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,12 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 // Back-off. The authority refuses a name for an hour after 5 failed validations of it within an
@@ -62,7 +65,8 @@ void note(std::string_view text) { log_line(text); }
 struct waiter {
   asio::any_completion_handler<void(outcome)> handler;
   asio::any_io_executor work;
-  std::uint64_t id = 0;  // what its cancellation handler finds it by
+  std::uint64_t id = 0;  // what abandon finds it by
+  std::unique_ptr<std::stop_callback<std::function<void()>>> leave;  // abandons it when its caller stops
 };
 
 void complete(waiter w, outcome out) {
@@ -112,8 +116,10 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   cert_ptr current;
   bool busy = false;              // an order is in flight
   bool stopping = false;
-  std::vector<waiter> waiters;    // callers of the order in flight
-  std::uint64_t last_waiter = 0;  // the id of the newest waiter
+  // Callers of the order in flight. A list: the move assignment of any_completion_handler in Boost
+  // 1.81 wraps the handler instead of moving it, so an erase from a vector would nest handlers.
+  std::list<waiter> waiters;
+  std::atomic<std::uint64_t> last_waiter{0};  // the id of the newest waiter
   backoff_state backoff;
   std::string account_url;
   tls::pkey_ptr account_key;      // once read or made
@@ -157,12 +163,20 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   struct wait_op {
     std::shared_ptr<impl> self;
     bool renew;
+    std::stop_token stop;
 
     template <class Handler>
     void operator()(Handler&& h) const {
       asio::any_io_executor ex = asio::get_associated_executor(h);
-      auto slot = asio::get_associated_cancellation_slot(h);
-      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked)};
+      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked), ++self->last_waiter,
+               nullptr};
+      if (stop.stop_possible()) {
+        // Made before the lock is taken: a stop requested already calls abandon at once, which takes it.
+        std::function<void()> leave = [weak = std::weak_ptr<impl>(self), id = w.id] {
+          if (auto me = weak.lock()) me->abandon(id);
+        };
+        w.leave = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(leave));
+      }
       std::unique_lock lock(self->mutex);
       auto now = wall_clock::now();
       if (self->stopping) {
@@ -180,18 +194,16 @@ struct manager::impl : std::enable_shared_from_this<impl> {
           return complete(std::move(w), std::move(*ready));
         }
       }
-      w.id = ++self->last_waiter;
-      if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<impl>(self), id = w.id](asio::cancellation_type) {
-          if (auto me = weak.lock()) me->abandon(id);
-        });
+      if (stop.stop_requested()) {  // a stop from now on finds the waiter through leave
+        lock.unlock();
+        return complete(std::move(w), error(asio::error::operation_aborted));
       }
       self->waiters.push_back(std::move(w));
       if (!self->busy) self->start_locked(now);
     }
   };
 
-  // Ends the wait of a caller that was cancelled (its handshake's client went away, for one), so
+  // Ends the wait of a caller that stopped waiting (its handshake's client went away, for one), so
   // that what it holds is freed at once; the order goes on for the others.
   void abandon(std::uint64_t id) {
     std::unique_lock lock(mutex);
@@ -203,9 +215,9 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     complete(std::move(w), error(asio::error::operation_aborted));
   }
 
-  asio::awaitable<outcome> wait(bool renew) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(outcome)>(wait_op{shared_from_this(), renew},
-                                                                                asio::use_awaitable);
+  asio::awaitable<outcome> wait(bool renew, std::stop_token stop = {}) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(outcome)>(
+        wait_op{shared_from_this(), renew, std::move(stop)}, asio::use_awaitable);
   }
 
   struct attempt {
@@ -293,7 +305,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     }
     if (error e = store.store_backoff(s.host, next)) note("acme: cannot store the back-off: " + e.message());
 
-    std::vector<waiter> done;
+    std::list<waiter> done;
     std::shared_ptr<asio::steady_timer> timer;
     outcome out = fresh ? outcome(fresh) : outcome(error(a.cert.error().code(), failure_text(delay)));
     {
@@ -364,14 +376,14 @@ manager::manager(net::chat_client& client, settings s) {
 
 manager::~manager() { impl_->shut_down(); }
 
-asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name) {
+asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name, std::stop_token stop) {
   if (!ascii_iequals(server_name, impl_->s.host))
     co_return error(errc::host_not_allowed, "acme: \"" + server_name + "\": name not allowed by the host policy");
   {
     std::lock_guard lock(impl_->mutex);
     if (auto ready = impl_->ready_locked(wall_clock::now())) co_return std::move(*ready);
   }
-  co_return co_await impl_->wait(false);
+  co_return co_await impl_->wait(false, std::move(stop));
 }
 
 cert_ptr manager::validation_certificate(std::string_view server_name) const {

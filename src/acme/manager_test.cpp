@@ -5,10 +5,7 @@
 #include "acme/pem.hpp"
 #include "acme/test_certs.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -292,19 +289,18 @@ TEST_F(ManagerTest, ConcurrentCallersShareTheOrderInFlight) {
   }
 }
 
-TEST_F(ManagerTest, CancelledCallerStopsWaitingWhileTheOrderGoesOn) {
+TEST_F(ManagerTest, CallerThatLeavesStopsWaitingWhileTheOrderGoesOn) {
   silent_listener authority;
   ::testing::internal::CaptureStderr();
   result<cert_ptr> left = error(), stayed = error();
   {
     manager m(client_, make_settings(authority.url()));
-    asio::cancellation_signal cancel;
-    auto leaving = asio::co_spawn(ioc_, m.certificate("orvi.example"),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::stop_source leave;
+    auto leaving = asio::co_spawn(ioc_, m.certificate("orvi.example", leave.get_token()), asio::use_future);
     auto staying = asio::co_spawn(ioc_, m.certificate("orvi.example"), asio::use_future);
     std::this_thread::sleep_for(300ms);
-    asio::post(ioc_, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(leaving.wait_for(2s), std::future_status::ready) << "a cancelled caller still waits";
+    leave.request_stop();
+    ASSERT_EQ(leaving.wait_for(2s), std::future_status::ready) << "a caller that left still waits";
     left = leaving.get();
     EXPECT_EQ(staying.wait_for(0s), std::future_status::timeout) << "the order ended with the cancelled caller";
     ASSERT_EQ(staying.wait_for(20s), std::future_status::ready);

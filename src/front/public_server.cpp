@@ -58,7 +58,9 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
   tls_router.add("GET /download/OrviChat.exe", download(data_dir));
 
   tls_server_settings tls;
-  tls.certificate = [&manager](std::string name) { return manager.certificate(std::move(name)); };
+  tls.certificate = [&manager](std::string name, std::stop_token leave) {
+    return manager.certificate(std::move(name), std::move(leave));
+  };
   tls.validation_certificate = [&manager](std::string_view name) { return manager.validation_certificate(name); };
 
   auto secured = http::listen_loopback(ioc, tls_port);

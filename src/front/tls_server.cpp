@@ -173,14 +173,16 @@ bool peer_gone(tcp::socket& socket) {
 #endif
 }
 
-// Returns once the client has gone away or the socket was closed (at the connection's deadline).
-asio::awaitable<void> until_gone(tcp::socket& socket) {
+// Returns once the client has gone away or the socket was closed (at the connection's deadline),
+// and then requests a stop on leave; or when cancelled.
+asio::awaitable<void> until_gone(tcp::socket& socket, std::stop_source& leave) {
   asio::steady_timer tick(socket.get_executor());
   while (!peer_gone(socket)) {
     tick.expires_after(peer_check);
     auto [ec] = co_await tick.async_wait(use_tuple);
     if (ec) co_return;
   }
+  leave.request_stop();
 }
 
 // Answers a plain HTTP request on the TLS port: what the client sent is read and dropped first, so
@@ -216,7 +218,8 @@ struct shared_state {
 };
 
 // The certificate for the hello, or the reason to refuse the handshake.
-asio::awaitable<result<certificate_ptr>> choose_certificate(const shared_state& s, const tls::client_hello& hello) {
+asio::awaitable<result<certificate_ptr>> choose_certificate(const shared_state& s, const tls::client_hello& hello,
+                                                            std::stop_token leave) {
   if (hello.alpn.size() == 1 && hello.alpn[0] == acme_tls) {
     certificate_ptr c = s.settings.validation_certificate ? s.settings.validation_certificate(hello.server_name) : nullptr;
     if (!c) co_return error(errc::no_certificate, "no pending validation for \"" + hello.server_name + "\"");
@@ -224,7 +227,7 @@ asio::awaitable<result<certificate_ptr>> choose_certificate(const shared_state& 
   }
   if (hello.server_name.empty())
     co_return error(errc::no_certificate, "missing server name");
-  co_return co_await s.settings.certificate(hello.server_name);
+  co_return co_await s.settings.certificate(hello.server_name, std::move(leave));
 }
 
 // Counts a handshake among those waiting for their certificate while it lives.
@@ -243,6 +246,8 @@ class waiting_slot {
 
 // choose_certificate bound to the connection: the wait (for an order in flight) ends, and what it
 // holds is freed, when the client goes away or the socket is closed at the connection's deadline.
+// The wait is ended by a stop request rather than by cancelling it, which the certificate function
+// need not support.
 asio::awaitable<result<certificate_ptr>> wait_for_certificate(const shared_state& s, tcp::socket& socket,
                                                               const tls::client_hello& hello) {
   using namespace asio::experimental::awaitable_operators;
@@ -250,8 +255,9 @@ asio::awaitable<result<certificate_ptr>> wait_for_certificate(const shared_state
   if (slot.taken() > s.settings.max_waiting)
     co_return error(errc::no_certificate, "too many handshakes waiting for a certificate");
   // Each side is named before the co_await: GCC 12 mishandles temporaries inside one.
-  asio::awaitable<result<certificate_ptr>> chosen = choose_certificate(s, hello);
-  asio::awaitable<void> gone = until_gone(socket);
+  std::stop_source leave;
+  asio::awaitable<result<certificate_ptr>> chosen = choose_certificate(s, hello, leave.get_token());
+  asio::awaitable<void> gone = until_gone(socket, leave);
   auto first = co_await (std::move(chosen) || std::move(gone));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   if (!socket.is_open()) co_return error(errc::no_certificate, "timed out waiting for the certificate");

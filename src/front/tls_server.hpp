@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,9 @@ using certificate_ptr = std::shared_ptr<const tls::certified_key>;
 
 struct tls_server_settings {
   // The certificate for a handshake naming server_name; an error fails that handshake. Its context,
-  // when it has one, is the whole reason noted; otherwise its message.
-  std::function<asio::awaitable<result<certificate_ptr>>(std::string server_name)> certificate;
+  // when it has one, is the whole reason noted; otherwise its message. A wait for it ends soon after
+  // a stop is requested on leave (the client went away or its time ran out).
+  std::function<asio::awaitable<result<certificate_ptr>>(std::string server_name, std::stop_token leave)> certificate;
   // The validation certificate for a handshake that offers "acme-tls/1" alone, or null.
   std::function<certificate_ptr(std::string_view server_name)> validation_certificate;
   // HTTP/1.1 limits: 15 s to the end of the header (the handshake included), 60 s for the rest.

@@ -54,17 +54,18 @@ class TlsServer : public ::testing::Test {
     acceptor_.emplace(std::move(*l));
     port_ = acceptor_->local_endpoint().port();
     tls_server_settings s;
-    s.certificate = [this](std::string name) -> asio::awaitable<result<certificate_ptr>> {
+    s.certificate = [this](std::string name, std::stop_token leave) -> asio::awaitable<result<certificate_ptr>> {
       if (name != "orvi.example")
         co_return error(errc::no_certificate, "host \"" + name + "\" is not served here");
       // Behind the gate, as behind an order in flight, until it opens or the wait is cancelled.
       ++waiting_;
-      struct leave {
+      struct gone {
         std::atomic<int>& n;
-        ~leave() { --n; }
+        ~gone() { --n; }
       } left{waiting_};
       asio::steady_timer poll(co_await asio::this_coro::executor);
       while (!gate_open_) {
+        if (leave.stop_requested()) co_return error(errc::no_certificate, "left");
         poll.expires_after(std::chrono::milliseconds(10));
         auto [ec] = co_await poll.async_wait(http::use_tuple);
         if (ec) co_return error(errc::no_certificate, "cancelled");
