@@ -343,16 +343,48 @@ TEST_F(TlsServer, TicketKeysRotate) {
   EXPECT_NE(ticket_key_name(full.get()), second_key);
 }
 
+// Reads until the server ends the connection: eof when it sent close_notify first, stream_truncated
+// for a bare TCP close.
+error_code read_to_end(ssl::stream<http::tcp::socket>& s, std::string& got) {
+  error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return ec;
+}
+
 TEST_F(TlsServer, ClosesWithCloseNotify) {
   auto s = handshake({});
   ASSERT_TRUE(s);
   asio::write(*s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: orvi.example\r\nConnection: close\r\n\r\n")));
   std::string got;
-  error_code ec;
-  asio::read(*s, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(read_to_end(*s, got), asio::error::eof) << "after Connection: close";
   EXPECT_TRUE(got.ends_with("hello orvi.example")) << got;
-  // A bare TCP close reads as stream_truncated; close_notify as the end of the stream.
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+
+  // HTTP/2: the client's preface, its settings and a GOAWAY; the server's session ends.
+  auto h2 = handshake({.alpn = std::string("\x02h2", 3)});
+  ASSERT_TRUE(h2);
+  std::string frames = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frames += std::string("\0\0\0\x04\0\0\0\0\0", 9);                              // SETTINGS
+  frames += std::string("\0\0\x08\x07\0\0\0\0\0" "\0\0\0\0" "\0\0\0\0", 17);  // GOAWAY
+  asio::write(*h2, asio::buffer(frames));
+  got.clear();
+  EXPECT_EQ(read_to_end(*h2, got), asio::error::eof) << "at the end of an HTTP/2 connection";
+}
+
+// Time limits of a second.
+class ShortLimits : public TlsServer {
+ protected:
+  void configure(tls_server_settings& s) override {
+    s.limits.read_header = std::chrono::seconds(1);
+    s.limits.idle = std::chrono::seconds(1);
+  }
+};
+
+TEST_F(ShortLimits, ClosesWithCloseNotifyAtATimeLimit) {
+  auto s = handshake({});
+  ASSERT_TRUE(s);
+  std::string got;
+  EXPECT_EQ(read_to_end(*s, got), asio::error::eof);
+  EXPECT_EQ(got, "");
 }
 
 // The certificate comes only once the gate opens, as when an order is in flight.
