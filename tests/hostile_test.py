@@ -1368,10 +1368,13 @@ class HelloFlood(TlsFront):
         fds = open_descriptors(self.pid)
         in_flight = len(self.authority.held)
         asan = sanitized(self.pid)
-        report("hello flood: %d hellos in %.1f s while the order was in flight; server VmRSS %d KiB before, peak "
-               "%d KiB (+%d KiB); descriptors %d before, %d after%s" % (
-                   HELLO_FLOOD, sent, base, peak.peak, peak.peak - base, base_fds, fds,
-                   "; AddressSanitizer build, memory not judged" if asan else ""))
+        err = self.server.stderr()
+        report("hello flood: %d hellos in %.1f s while the order was in flight (%d waited until their client left, "
+               "%d were refused past the cap); server VmRSS %d KiB before, peak %d KiB (+%d KiB); descriptors %d "
+               "before, %d after%s" % (
+                   HELLO_FLOOD, sent, err.count(b": client gone while waiting for the certificate"),
+                   err.count(b": too many handshakes waiting for a certificate"), base, peak.peak, peak.peak - base,
+                   base_fds, fds, "; AddressSanitizer build, memory not judged" if asan else ""))
         self.assertGreater(in_flight, 0, "no order was started")
         self.assertLessEqual(fds, base_fds + self.FD_SLACK, "hellos whose clients left are still held")
         self.check_serving()

@@ -1,6 +1,7 @@
 #include "tls/ticket_keys.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -35,6 +36,11 @@ ticket_keys::ticket_keys(std::chrono::seconds period, std::function<clock::time_
 void ticket_keys::install(SSL_CTX* ctx) {
   SSL_CTX_set_ex_data(ctx, keys_index(), this);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, on_ticket);
+}
+
+ticket_keys::~ticket_keys() {
+  OPENSSL_cleanse(&current_, sizeof current_);
+  OPENSSL_cleanse(&previous_, sizeof previous_);
 }
 
 ticket_keys::key_name ticket_keys::current_name() {
@@ -82,6 +88,10 @@ int ticket_keys::on_ticket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP
   auto* self = static_cast<ticket_keys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), keys_index()));
   if (!self) return -1;
   key k;
+  struct wipe {
+    key& k;
+    ~wipe() { OPENSSL_cleanse(&k, sizeof k); }
+  } wiped{k};
   if (seal) {
     if (!self->sealing_key(k) || !random_bytes(iv, 16)) return -1;
     std::memcpy(name, k.name.data(), k.name.size());

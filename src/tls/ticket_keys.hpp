@@ -19,6 +19,7 @@ class ticket_keys {
 
   // A new key is made when period has passed since the newest one was made, as now() tells.
   explicit ticket_keys(std::chrono::seconds period, std::function<clock::time_point()> now = clock::now);
+  ~ticket_keys();  // the keys are wiped
   ticket_keys(const ticket_keys&) = delete;
   ticket_keys& operator=(const ticket_keys&) = delete;
 
