@@ -45,6 +45,9 @@ constexpr std::string_view acme_tls = "acme-tls/1";
 // The largest first flight looked at before the handshake starts.
 constexpr std::size_t max_hello_bytes = 64 * 1024 + 5 * 8;
 
+// The longest cause of a failed handshake that is written out.
+constexpr std::size_t max_cause_bytes = 256;
+
 // How often a handshake waiting for its certificate looks whether its client is still there.
 constexpr auto peer_check = std::chrono::milliseconds(250);
 
@@ -130,6 +133,23 @@ std::string handshake_error_line(std::string_view from, std::string_view cause) 
   return timestamped("http: TLS handshake error from " + std::string(from) + ": " + std::string(cause));
 }
 
+// A handshake's cause as one line of at most max_cause_bytes (and "..."): a client's server name can
+// be 64 KiB of any bytes, so control bytes and bytes outside ASCII are written as \xHH.
+std::string one_line(std::string_view cause) {
+  std::string out;
+  for (unsigned char c : cause) {
+    if (out.size() >= max_cause_bytes) return out + "...";
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 // Looks at the client's first flight without taking it from the socket. Nothing is held between two
 // looks: each copies what has arrived so far (max_hello_bytes at most), so an idle connection costs
 // no buffer and a hello costs what it has sent. A hello cut over several segments is looked at again
@@ -209,10 +229,11 @@ struct shared_state {
   mutable std::atomic<std::size_t> waiting{0};  // handshakes in choose_certificate
 
   void note(std::string_view from, std::string_view cause) const {
+    std::string text = one_line(cause);
     if (settings.log) {
-      settings.log(handshake_error_line(from, cause));
+      settings.log(handshake_error_line(from, text));
     } else {
-      log_line("http: TLS handshake error from " + std::string(from) + ": " + std::string(cause));
+      log_line("http: TLS handshake error from " + std::string(from) + ": " + text);
     }
   }
 };

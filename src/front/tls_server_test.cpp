@@ -253,6 +253,18 @@ TEST_F(TlsServer, RefusedHandshakesAreNotedAndTheServerGoesOn) {
   EXPECT_TRUE(handshake({}));
 }
 
+TEST_F(TlsServer, ServerNamesAreNotedOnOneBoundedLine) {
+  std::string name = "x\ny" + std::string(250, 'z');  // the longest a client library sends
+  EXPECT_FALSE(handshake({.name = name.c_str()}));
+  auto lines = log(1);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(line.find(": host \"x\\x0ay" + std::string(200, 'z')), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("z...")) << line;
+  EXPECT_LE(line.size() - line.find(": host"), 2 + 256 + 3u) << line;
+}
+
 TEST_F(TlsServer, PlainHttpGetsThePlainRefusal) {
   asio::io_context io;
   http::tcp::socket s(io);
