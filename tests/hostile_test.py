@@ -1376,6 +1376,10 @@ class HelloFlood(TlsFront):
                    err.count(b": too many handshakes waiting for a certificate"), base, peak.peak, peak.peak - base,
                    base_fds, fds, "; AddressSanitizer build, memory not judged" if asan else ""))
         self.assertGreater(in_flight, 0, "no order was started")
+        causes = (b": client gone while waiting for the certificate", b": too many handshakes waiting for a certificate")
+        noted = [line for line in err.splitlines() if b"TLS handshake error" in line]
+        self.assertEqual([line for line in noted if not line.endswith(causes)][:3], [], "other causes")
+        self.assertGreater(len(noted), HELLO_FLOOD // 2, "the hellos did not wait")
         self.assertLessEqual(fds, base_fds + self.FD_SLACK, "hellos whose clients left are still held")
         self.check_serving()
         if not asan:

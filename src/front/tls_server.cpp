@@ -280,7 +280,8 @@ asio::awaitable<result<certificate_ptr>> wait_for_certificate(const shared_state
   asio::awaitable<result<certificate_ptr>> chosen = choose_certificate(s, hello, leave.get_token());
   asio::awaitable<void> gone = until_gone(socket, leave);
   auto first = co_await (std::move(chosen) || std::move(gone));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  // The wait ended by the stop may complete before until_gone does.
+  if (first.index() == 0 && !leave.stop_requested()) co_return std::move(std::get<0>(first));
   if (!socket.is_open()) co_return error(errc::no_certificate, "timed out waiting for the certificate");
   co_return error(errc::no_certificate, "client gone while waiting for the certificate");
 }

@@ -415,6 +415,7 @@ TEST_F(WaitingHandshakes, WaitEndsWhenTheClientGoes) {
   s->close();
   EXPECT_TRUE(waiting(0)) << "the wait for the certificate outlived its client";
   EXPECT_TRUE(noted("client gone while waiting for the certificate"));
+  EXPECT_EQ(log(2).size(), 1u);
 }
 
 TEST_F(WaitingHandshakes, WaitEndsAtTheDeadline) {
