@@ -1637,5 +1637,230 @@ class Http2HeldMemory(FrontOverHttp2, unittest.TestCase):
                                 self.GROWTH_LIMIT * streams // full)
         self.assertEqual({s for c in attackers for s in c.statuses.values()}, {200})
 
+# The TLS front before its certificate: crowds that send nothing, and hellos that wait for an order.
+
+# Attack sizes: small by default; ORVI_HOSTILE_FULL=1 runs the sizes of the reliability report.
+HOSTILE_FULL = os.environ.get("ORVI_HOSTILE_FULL") == "1"
+TLS_IDLE_CROWD = int(os.environ.get("ORVI_TLS_IDLE_CROWD", 5000 if HOSTILE_FULL else 1000))
+HELLO_FLOOD = int(os.environ.get("ORVI_HELLO_FLOOD", 32000 if HOSTILE_FULL else 2000))
+IDLE_TLS_BUDGET_KIB = 10          # resident memory per connection that sends nothing
+HELLO_FLOOD_BUDGET_KIB = 64 * 1024  # growth while the hellos of the flood wait for an order
+TLS_ADDRESS = (harness.HOST, 18743)
+
+
+class RssPeak:
+    """Samples a process's VmRSS every few milliseconds on a thread of its own, while in a with block."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, resident_kib(self.pid))
+            self.stop.wait(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.peak = max(self.peak, resident_kib(self.pid))
+        return False
+
+
+class SilentAuthority:
+    """An ACME directory on loopback that takes connections and answers nothing until released: the
+    front's order stays in flight (its exchange time-out is 20 s)."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind((harness.HOST, 0))
+        self.listener.listen(64)
+        self.held = []
+        self.released = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://%s:%d/directory" % self.listener.getsockname()
+
+    def _run(self):
+        self.listener.settimeout(0.1)
+        while not self.released.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def release(self):
+        """Closes every connection, which fails the order in flight."""
+        self.released.set()
+        self.thread.join(timeout=5)
+        for conn in self.held:
+            conn.close()
+        self.listener.close()
+
+
+def client_hello(name=PUBLIC_HOST):
+    """The bytes of a TLS client's first flight naming name."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def source_address(i):
+    """A loopback source address for the i-th connection of a crowd, so that a large crowd does not run
+    out of local ports."""
+    return ("127.0.%d.%d" % (1 + i // 250 % 250, 1 + i % 250), 0)
+
+
+class TlsFront(unittest.TestCase):
+    """A front on a fresh data directory, whose order for a certificate stays in flight until the test
+    releases its authority."""
+
+    def setUp(self):
+        self.limits = raise_file_limit()
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, self.limits)
+        self.folder = tempfile.mkdtemp(prefix="orvi-hostile-tls-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.authority = SilentAuthority()
+        self.addCleanup(self.authority.release)
+        data = os.path.join(self.folder, "data")
+        env = harness.make_env(data)
+        env["ORVI_ACME_DIRECTORY"] = self.authority.url
+        harness.wait_for_free_port()
+        self.server = Server(data_dir=data, args=("serve-public",), env=env)
+        self.addCleanup(self.server.stop)
+        self.server.start()
+        self.pid = self.server.proc.pid
+
+    def settle(self):
+        """Resident memory once the server has been idle for a moment."""
+        time.sleep(0.5)
+        return resident_kib(self.pid)
+
+    def check_serving(self):
+        self.assertTrue(self.server.running(), "the server ended: %r" % self.server.stderr()[-500:])
+        self.assertEqual(harness.request("GET", "/healthz", timeout=5).status, 200)
+
+
+class TlsIdleCrowd(TlsFront):
+    """Connections to the TLS port that send nothing hold no TLS state nor a buffer for the hello."""
+
+    def test_connections_that_send_nothing_cost_little(self):
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft != resource.RLIM_INFINITY and soft < TLS_IDLE_CROWD + 500:
+            self.skipTest("the limit on open files (%d) is below %d" % (soft, TLS_IDLE_CROWD + 500))
+        base = self.settle()
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for i in range(TLS_IDLE_CROWD):
+            socks.append(socket.create_connection(TLS_ADDRESS, timeout=SOCKET_TIMEOUT,
+                                                  source_address=source_address(i)))
+        deadline = time.monotonic() + 10
+        while open_descriptors(self.pid) < TLS_IDLE_CROWD and time.monotonic() < deadline:
+            time.sleep(0.05)
+        crowded = self.settle()
+        per = (crowded - base) / TLS_IDLE_CROWD
+        asan = sanitized(self.pid)
+        report("TLS idle crowd: %d connections that send nothing; server VmRSS %d KiB before, %d KiB with them "
+               "(%.1f KiB each)%s" % (TLS_IDLE_CROWD, base, crowded, per,
+                                      "; AddressSanitizer build, memory not judged" if asan else ""))
+        self.assertGreaterEqual(open_descriptors(self.pid), TLS_IDLE_CROWD, "the server did not take the crowd")
+        self.check_serving()
+        if not asan:
+            self.assertLessEqual(per, IDLE_TLS_BUDGET_KIB)
+
+
+class HelloFlood(TlsFront):
+    """Hellos naming the public host while the first order is in flight, each closed at once: their
+    waits end with their connections, the number waiting at once is capped, and the order's failure is
+    written once."""
+
+    FD_SLACK = 16
+    LEAVE_WAIT = 5.0  # seconds for the server to let go of hellos whose clients left
+
+    def test_hellos_that_leave_are_not_kept_waiting(self):
+        base, base_fds = self.settle(), open_descriptors(self.pid)
+        hello = client_hello()
+        started = time.monotonic()
+        with RssPeak(self.pid) as peak:
+            for i in range(HELLO_FLOOD):
+                s = socket.socket()
+                try:
+                    s.bind(source_address(i))
+                    s.connect(TLS_ADDRESS)
+                    s.sendall(hello)
+                except OSError:
+                    pass  # refused at once, past the cap
+                finally:
+                    s.close()
+            sent = time.monotonic() - started
+            deadline = time.monotonic() + self.LEAVE_WAIT
+            while open_descriptors(self.pid) > base_fds + self.FD_SLACK and time.monotonic() < deadline:
+                time.sleep(0.05)
+        fds = open_descriptors(self.pid)
+        in_flight = len(self.authority.held)
+        asan = sanitized(self.pid)
+        err = self.server.stderr()
+        report("hello flood: %d hellos in %.1f s while the order was in flight (%d waited until their client left, "
+               "%d were refused past the cap); server VmRSS %d KiB before, peak %d KiB (+%d KiB); descriptors %d "
+               "before, %d after%s" % (
+                   HELLO_FLOOD, sent, err.count(b": client gone while waiting for the certificate"),
+                   err.count(b": too many handshakes waiting for a certificate"), base, peak.peak, peak.peak - base,
+                   base_fds, fds, "; AddressSanitizer build, memory not judged" if asan else ""))
+        self.assertGreater(in_flight, 0, "no order was started")
+        causes = (b": client gone while waiting for the certificate", b": too many handshakes waiting for a certificate")
+        noted = [line for line in err.splitlines() if b"TLS handshake error" in line]
+        self.assertEqual([line for line in noted if not line.endswith(causes)][:3], [], "other causes")
+        self.assertGreater(len(noted), HELLO_FLOOD // 2, "the hellos did not wait")
+        self.assertLessEqual(fds, base_fds + self.FD_SLACK, "hellos whose clients left are still held")
+        self.check_serving()
+        if not asan:
+            self.assertLessEqual(peak.peak - base, HELLO_FLOOD_BUDGET_KIB)
+
+        # A hello that stays waits for the order and is refused once it fails; the reason is noted once.
+        waiting = socket.create_connection(TLS_ADDRESS, timeout=30)
+        self.addCleanup(waiting.close)
+        waiting.sendall(hello)
+        time.sleep(0.5)
+        self.authority.release()
+        got = b""
+        try:
+            for _ in range(100):
+                chunk = waiting.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError as e:
+            self.fail("%s; server: %r" % (e, self.server.stderr()[-1500:]))
+        self.assertTrue(got.startswith(b"\x15"), "no alert: %r" % got[:16])
+        err = self.server.stderr()
+        for _ in range(100):
+            if b"acme: order for " in err:
+                break
+            time.sleep(0.05)
+            err = self.server.stderr()
+        lines = err.count(b"\n")
+        self.assertEqual(err.count(b"acme: order for %s failed: " % PUBLIC_HOST.encode()), 1, err[-2000:])
+        self.assertLessEqual(lines, HELLO_FLOOD + 10, "more lines than handshakes")
+
+
 if __name__ == "__main__":
     unittest.main()

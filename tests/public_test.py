@@ -277,6 +277,55 @@ class PublicFront(unittest.TestCase):
         finally:
             os.unlink(target)
 
+    def test_strict_transport_security_on_the_tls_side_only(self):
+        hsts = "max-age=63072000"
+        with TlsConnection(self.ca.root) as c:
+            # a route, the host guard's 404, the file server's 404
+            for path, host, status in (("/healthz", PUBLIC_HOST, 200), ("/healthz", "127.0.0.1:18743", 404),
+                                       ("/download/OrviChat.exe", PUBLIC_HOST, 404)):
+                with self.subTest(path=path, host=host):
+                    res = get(c, path, host=host)
+                    self.assertEqual(res.status, status)
+                    self.assertEqual(res.header("Strict-Transport-Security"), hsts)
+        _, headers, _, version = curl_h2(self.ca.root, "/healthz")
+        self.assertEqual((version, headers.get("strict-transport-security")), ("2", hsts))
+        for path in ("/healthz", "/nowhere"):
+            with self.subTest(side="plain", path=path):
+                self.assertFalse(harness.request("GET", path).has("Strict-Transport-Security"))
+
+    def test_close_notify_before_the_close(self):
+        ctx = tls_context(self.ca.root)
+        raw = socket.create_connection((HOST, TLS_PORT), timeout=10)
+        # Without close_notify a read at the end raises SSLEOFError instead of returning b"".
+        with ctx.wrap_socket(raw, server_hostname=PUBLIC_HOST, suppress_ragged_eofs=False) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: " + PUBLIC_HOST.encode() + b"\r\nConnection: close\r\n\r\n")
+            got = b""
+            for _ in range(100):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertTrue(got.endswith(harness.HEALTH_BODY), got)
+            s.unwrap()
+
+    @unittest.skipUnless(shutil.which("openssl"), "no openssl command")
+    def test_key_exchange_and_ciphers(self):
+        # what openssl s_client offers; whether the handshake succeeds
+        cases = ((["-tls1_3", "-groups", "ffdhe2048"], False),
+                 (["-tls1_2", "-groups", "ffdhe2048:ffdhe8192"], False),
+                 (["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"], False),
+                 (["-tls1_3", "-groups", "X25519"], True),
+                 (["-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"], True))
+        for args, served in cases:
+            with self.subTest(args=args):
+                out = subprocess.run(["openssl", "s_client", "-connect", "%s:%d" % (HOST, TLS_PORT),
+                                      "-servername", PUBLIC_HOST, "-CAfile", self.ca.root, *args],
+                                     input=b"", capture_output=True, timeout=20)
+                text = out.stdout.decode(errors="replace")
+                self.assertEqual(out.returncode == 0 and "Verify return code: 0 (ok)" in text, served, text[-1000:])
+                if served and "-cipher" in args:
+                    self.assertIn("Cipher is ECDHE-ECDSA-CHACHA20-POLY1305", text)
+
     def test_room_over_http2(self):
         guest, _ = harness.room_keys(os.path.join(self.data, "room.json"))
         auth = "Authorization: Bearer " + guest

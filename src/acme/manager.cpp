@@ -21,12 +21,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 // Back-off. The authority refuses a name for an hour after 5 failed validations of it within an
@@ -61,6 +65,8 @@ void note(std::string_view text) { log_line(text); }
 struct waiter {
   asio::any_completion_handler<void(outcome)> handler;
   asio::any_io_executor work;
+  std::uint64_t id = 0;  // what abandon finds it by
+  std::unique_ptr<std::stop_callback<std::function<void()>>> leave;  // abandons it when its caller stops
 };
 
 void complete(waiter w, outcome out) {
@@ -110,9 +116,11 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   cert_ptr current;
   bool busy = false;              // an order is in flight
   bool stopping = false;
-  std::vector<waiter> waiters;    // callers of the order in flight
+  // Callers of the order in flight. A list: the move assignment of any_completion_handler in Boost
+  // 1.81 wraps the handler instead of moving it, so an erase from a vector would nest handlers.
+  std::list<waiter> waiters;
+  std::atomic<std::uint64_t> last_waiter{0};  // the id of the newest waiter
   backoff_state backoff;
-  std::string last_failure;       // the reason of the last failed order
   std::string account_url;
   tls::pkey_ptr account_key;      // once read or made
   wall_clock::time_point last_start{};  // of the last order
@@ -128,10 +136,15 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     }
     if (now < backoff.next_try) {
       auto left = std::chrono::ceil<std::chrono::seconds>(backoff.next_try - now);
-      return outcome(error(errc::backing_off, "acme: order for " + s.host + " failed: " + last_failure +
-                                                  "; next try in " + format_duration(left)));
+      return outcome(error(errc::backing_off, failure_text(left)));
     }
     return std::nullopt;
+  }
+
+  // What a caller refused for a failed order is told. The reason is noted once, when the order fails,
+  // rather than for each of the handshakes that may be refused for it.
+  std::string failure_text(std::chrono::seconds next_try) const {
+    return "acme: order for " + s.host + " failed; next try in " + format_duration(next_try);
   }
 
   bool renewal_due_locked(wall_clock::time_point now) const {
@@ -150,11 +163,20 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   struct wait_op {
     std::shared_ptr<impl> self;
     bool renew;
+    std::stop_token stop;
 
     template <class Handler>
     void operator()(Handler&& h) const {
       asio::any_io_executor ex = asio::get_associated_executor(h);
-      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked)};
+      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked), ++self->last_waiter,
+               nullptr};
+      if (stop.stop_possible()) {
+        // Made before the lock is taken: a stop requested already calls abandon at once, which takes it.
+        std::function<void()> leave = [weak = std::weak_ptr<impl>(self), id = w.id] {
+          if (auto me = weak.lock()) me->abandon(id);
+        };
+        w.leave = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(leave));
+      }
       std::unique_lock lock(self->mutex);
       auto now = wall_clock::now();
       if (self->stopping) {
@@ -172,14 +194,30 @@ struct manager::impl : std::enable_shared_from_this<impl> {
           return complete(std::move(w), std::move(*ready));
         }
       }
+      if (stop.stop_requested()) {  // a stop from now on finds the waiter through leave
+        lock.unlock();
+        return complete(std::move(w), error(asio::error::operation_aborted));
+      }
       self->waiters.push_back(std::move(w));
       if (!self->busy) self->start_locked(now);
     }
   };
 
-  asio::awaitable<outcome> wait(bool renew) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(outcome)>(wait_op{shared_from_this(), renew},
-                                                                                asio::use_awaitable);
+  // Ends the wait of a caller that stopped waiting (its handshake's client went away, for one), so
+  // that what it holds is freed at once; the order goes on for the others.
+  void abandon(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    auto it = std::find_if(waiters.begin(), waiters.end(), [id](const waiter& w) { return w.id == id; });
+    if (it == waiters.end()) return;  // already answered
+    waiter w = std::move(*it);
+    waiters.erase(it);
+    lock.unlock();
+    complete(std::move(w), error(asio::error::operation_aborted));
+  }
+
+  asio::awaitable<outcome> wait(bool renew, std::stop_token stop = {}) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(outcome)>(
+        wait_op{shared_from_this(), renew, std::move(stop)}, asio::use_awaitable);
   }
 
   struct attempt {
@@ -252,8 +290,9 @@ struct manager::impl : std::enable_shared_from_this<impl> {
       std::lock_guard lock(mutex);
       next.failures = backoff.failures + 1;
     }
+    std::chrono::seconds delay{};
     if (!fresh) {
-      auto delay = backoff_delay(s, next.failures, !a.validated && transient(a.cert.error()));
+      delay = backoff_delay(s, next.failures, !a.validated && transient(a.cert.error()));
       next.next_try = now + delay;
       note("acme: order for " + s.host + " failed: " + reason + "; next try in " + format_duration(delay));
     }
@@ -263,14 +302,12 @@ struct manager::impl : std::enable_shared_from_this<impl> {
       std::lock_guard lock(mutex);
       if (fresh) current = fresh;
       backoff = next;
-      if (!fresh) last_failure = reason;
     }
     if (error e = store.store_backoff(s.host, next)) note("acme: cannot store the back-off: " + e.message());
 
-    std::vector<waiter> done;
+    std::list<waiter> done;
     std::shared_ptr<asio::steady_timer> timer;
-    outcome out = fresh ? outcome(fresh) : outcome(error(a.cert.error().code(),
-                                                         "acme: order for " + s.host + " failed: " + reason));
+    outcome out = fresh ? outcome(fresh) : outcome(error(a.cert.error().code(), failure_text(delay)));
     {
       std::lock_guard lock(mutex);
       busy = false;
@@ -328,7 +365,6 @@ manager::manager(net::chat_client& client, settings s) {
   if (error e = store.prepare()) throw std::runtime_error("acme: " + e.message());
 
   impl_->backoff = store.load_backoff(host);
-  if (impl_->backoff.failures > 0) impl_->last_failure = "the last order before this start failed";
   auto cached = store.load_certificate(host);
   error why = cached ? check_usable(*cached, host, wall_clock::now()) : cached.error();
   if (!why) {
@@ -340,14 +376,14 @@ manager::manager(net::chat_client& client, settings s) {
 
 manager::~manager() { impl_->shut_down(); }
 
-asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name) {
+asio::awaitable<result<cert_ptr>> manager::certificate(std::string server_name, std::stop_token stop) {
   if (!ascii_iequals(server_name, impl_->s.host))
     co_return error(errc::host_not_allowed, "acme: \"" + server_name + "\": name not allowed by the host policy");
   {
     std::lock_guard lock(impl_->mutex);
     if (auto ready = impl_->ready_locked(wall_clock::now())) co_return std::move(*ready);
   }
-  co_return co_await impl_->wait(false);
+  co_return co_await impl_->wait(false, std::move(stop));
 }
 
 cert_ptr manager::validation_certificate(std::string_view server_name) const {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,13 @@ class manager {
   // order runs at a time and every caller waits for the one in flight, without blocking its thread.
   // Names other than the host (compared without regard to ASCII case) fail at once with
   // errc::host_not_allowed and never start an order; after a failed order callers fail at once with
-  // errc::backing_off until its back-off has run out. A certificate due for renewal is still served
-  // while the renewal runs in the background.
-  boost::asio::awaitable<result<std::shared_ptr<const tls::certified_key>>> certificate(std::string server_name);
+  // errc::backing_off until its back-off has run out. A failed order's reason is noted on standard
+  // error once; its callers get its code and "acme: order for <host> failed; next try in <delay>". A
+  // certificate due for renewal is still served while the renewal runs in the background. A caller
+  // whose stop is requested stops waiting at once (operation_aborted) and what its wait holds is
+  // freed; the order goes on for the others.
+  boost::asio::awaitable<result<std::shared_ptr<const tls::certified_key>>> certificate(std::string server_name,
+                                                                                      std::stop_token stop = {});
 
   // The validation certificate of a pending TLS-ALPN-01 challenge for server_name, or null. Never
   // blocks; safe from any thread.

@@ -289,6 +289,33 @@ TEST_F(ManagerTest, ConcurrentCallersShareTheOrderInFlight) {
   }
 }
 
+TEST_F(ManagerTest, CallerThatLeavesStopsWaitingWhileTheOrderGoesOn) {
+  silent_listener authority;
+  ::testing::internal::CaptureStderr();
+  result<cert_ptr> left = error(), stayed = error();
+  {
+    manager m(client_, make_settings(authority.url()));
+    std::stop_source leave;
+    auto leaving = asio::co_spawn(ioc_, m.certificate("orvi.example", leave.get_token()), asio::use_future);
+    auto staying = asio::co_spawn(ioc_, m.certificate("orvi.example"), asio::use_future);
+    std::this_thread::sleep_for(300ms);
+    leave.request_stop();
+    ASSERT_EQ(leaving.wait_for(2s), std::future_status::ready) << "a caller that left still waits";
+    left = leaving.get();
+    EXPECT_EQ(staying.wait_for(0s), std::future_status::timeout) << "the order ended with the cancelled caller";
+    ASSERT_EQ(staying.wait_for(20s), std::future_status::ready);
+    stayed = staying.get();
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().code(), asio::error::operation_aborted);
+  ASSERT_FALSE(stayed);
+  EXPECT_NE(stayed.error().code(), asio::error::operation_aborted);
+  // The reason is noted once; each caller is told that the order failed and when the next starts.
+  EXPECT_EQ(count(err, "acme: order for orvi.example failed: "), 1u) << err;
+  EXPECT_EQ(stayed.error().context(), "acme: order for orvi.example failed; next try in 1m");
+}
+
 TEST_F(ManagerTest, DestroyingStopsTheOrderInFlight) {
   silent_listener authority;
   net::chat_client patient;  // time-outs far longer than the test waits

@@ -19,6 +19,15 @@ asio::awaitable<void> plain_not_found(http::request&, http::response& res) {
   co_return;
 }
 
+// Tells browsers to reach this host over TLS only, for two years, on every reply of the TLS side:
+// set after the handler, so that no reply goes without it.
+http::handler strict_transport(http::handler next) {
+  return [next = std::move(next)](http::request& req, http::response& res) -> asio::awaitable<void> {
+    co_await next(req, res);
+    res.headers.set("Strict-Transport-Security", "max-age=63072000");
+  };
+}
+
 }  // namespace
 
 http::handler host_guard(std::string host, http::handler next) {
@@ -49,7 +58,9 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
   tls_router.add("GET /download/OrviChat.exe", download(data_dir));
 
   tls_server_settings tls;
-  tls.certificate = [&manager](std::string name) { return manager.certificate(std::move(name)); };
+  tls.certificate = [&manager](std::string name, std::stop_token leave) {
+    return manager.certificate(std::move(name), std::move(leave));
+  };
   tls.validation_certificate = [&manager](std::string_view name) { return manager.validation_certificate(name); };
 
   auto secured = http::listen_loopback(ioc, tls_port);
@@ -57,7 +68,8 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
 
   manager.start_renewal(ioc.get_executor());
   http::handler plain_handler = http::secure(http::as_handler(std::move(challenge_router)));
-  http::handler tls_handler = http::secure(host_guard(host, http::as_handler(std::move(tls_router))));
+  http::handler tls_handler =
+      strict_transport(http::secure(host_guard(host, http::as_handler(std::move(tls_router)))));
   auto both = [&]() -> asio::awaitable<error> {
     using namespace asio::experimental::awaitable_operators;
     // Each side is named before the co_await: GCC 12 mishandles temporaries inside one.
