@@ -198,7 +198,9 @@ bool transfer::configure(request& r, const client_settings& s, const std::string
   // On Windows the trusted roots are the system's certificate store, beside any that OpenSSL finds.
   o.set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA)).set(CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl inflates each read whole, and gzip inflates up to a thousandfold; what a paused reader has
+  // not taken, curl holds. Small reads keep that to a few MiB rather than tens.
+  if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip").set(CURLOPT_BUFFERSIZE, 4096L);
 
   bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   if (r.method == "HEAD") {
