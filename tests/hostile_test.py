@@ -1217,22 +1217,37 @@ def peak_kib(pid):
     raise AssertionError("no VmHWM for process %d" % pid)
 
 
+# Runs a program as the child of a fresh, small process and writes the child's peak resident memory
+# (KiB) to the file named first. A child of the test process itself would count that process's size
+# at the fork as its own.
+PEAK_RUNNER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def run_measured(args, env):
     """Runs `orvi ARGS` to its end; returns its exit status, standard output, standard error and peak
     resident memory in KiB."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([harness.binary(), *args], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err)
-        killer = threading.Timer(OUTBOUND_WAIT, proc.kill)
-        killer.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        finally:
-            killer.cancel()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        return proc.returncode, out.read(), err.read(), usage.ru_maxrss
+    with tempfile.TemporaryDirectory() as folder:
+        out_path, err_path, peak_path = (os.path.join(folder, n) for n in ("out", "err", "peak"))
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, "-c", PEAK_RUNNER, peak_path, harness.binary(), *args],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                status = proc.wait(timeout=OUTBOUND_WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+        with open(out_path, "rb") as out, open(err_path, "rb") as err, open(peak_path) as peak:
+            return status, out.read(), err.read(), int(peak.read())
 
 
 class OutboundGzipBomb(unittest.TestCase):

@@ -35,7 +35,8 @@ struct request {
   // Sent with a Content-Length; POST, PUT and PATCH without one send an empty body. HEAD sends none.
   std::optional<std::string> body;
   // The most body bytes the caller takes, counted after decoding, so that a small coded body cannot
-  // grow without bound. A longer body ends the exchange at once with errc::response_too_large.
+  // grow without bound. A longer body ends the exchange at once with errc::response_too_large (a
+  // streamed one after the pieces within the cap).
   std::size_t max_body = default_max_body;
 };
 

@@ -419,8 +419,9 @@ std::size_t transfer::on_body(char* data, std::size_t size, std::size_t n, void*
   std::lock_guard lock(t->mu_);
   if (t->ended_) return len;  // the engine drops the handle shortly; nobody reads any more
   if (len > t->max_body_ - t->taken_) {
-    // A short count makes curl end the transfer at once, before it decodes any more.
-    t->end_locked(t->failure(errc::response_too_large), true);
+    // A short count makes curl end the transfer at once, before it decodes any more; the reader
+    // still gets the pieces within the cap.
+    t->end_locked(t->failure(errc::response_too_large), false);
     return 0;
   }
   if (t->buffered_ >= t->buffer_limit_) {
