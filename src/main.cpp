@@ -48,7 +48,7 @@ error serve(net::chat_client& client, const std::string& dir, bool public_front)
 error operate(net::chat_client& client, const std::string& dir, std::span<char*> args) {
   std::vector<std::string> words(args.begin() + 1, args.end());
   cli::room_sender send = [&client](const cli::room_request& req) -> result<cli::room_reply> {
-    auto reply = client.send(net::request{req.method, req.url, req.headers, req.body});
+    auto reply = client.send(net::request{req.method, req.url, req.headers, req.body, req.reply_cap});
     if (!reply) return reply.error();
     return cli::room_reply{reply->status, std::move(reply->body)};
   };

@@ -694,10 +694,11 @@ class RelayToFakeUpstream(Checks, unittest.TestCase):
                     self.assertGreaterEqual(len(self.upstream.take()), 1)
 
     def test_long_upstream_body_is_cut_at_the_cap(self):
+        # The body is passed on up to the cap and then cut off without its end, so the page cannot take
+        # a truncated list for a whole one.
         pattern = bytes(range(251))  # a length that no power of two divides
         size = RELAYED_REPLY_CAP + 4096
         big = (pattern * (size // len(pattern) + 1))[:size]
-        want = hashlib.sha256(memoryview(big)[:RELAYED_REPLY_CAP]).hexdigest()
         self.upstream.answer = lambda req: Answer(200, [("ETag", '"big"')], big)
         conn = http.client.HTTPConnection(harness.HOST, self.bridge.port, timeout=30)
         try:
@@ -705,17 +706,22 @@ class RelayToFakeUpstream(Checks, unittest.TestCase):
             res = conn.getresponse()
             self.assertEqual(res.status, 200)
             self.assertEqual(res.getheader("ETag"), '"big"')
-            digest, got = hashlib.sha256(), 0
+            digest, got, cut = hashlib.sha256(), 0, False
             for _ in range(RELAYED_REPLY_CAP // (1 << 20) + 100):
-                piece = res.read(1 << 20)
-                if not piece:
-                    break
+                try:
+                    piece = res.read(1 << 20)
+                except http.client.IncompleteRead as e:
+                    piece, cut = e.partial, True
                 digest.update(piece)
                 got += len(piece)
+                if cut or not piece:
+                    break
         finally:
             conn.close()
-        self.assertEqual(got, RELAYED_REPLY_CAP)
-        self.assertEqual(digest.hexdigest(), want)
+        self.assertTrue(cut, "a body over the cap was passed on as whole")
+        self.assertLessEqual(got, RELAYED_REPLY_CAP)
+        self.assertGreater(got, RELAYED_REPLY_CAP - (1 << 20))  # all but what was in flight
+        self.assertEqual(digest.hexdigest(), hashlib.sha256(memoryview(big)[:got]).hexdigest())
 
     def test_upstream_body_is_passed_on_as_it_arrives(self):
         gate = threading.Event()

@@ -1862,5 +1862,164 @@ class HelloFlood(TlsFront):
         self.assertLessEqual(lines, HELLO_FLOOD + 10, "more lines than handshakes")
 
 
+# Outbound replies: what the program fetches answers with a little gzip that decodes to far more.
+
+import subprocess  # noqa: E402
+import zlib  # noqa: E402
+
+from harness import Answer, Bridge, FakeUpstream  # noqa: E402
+
+# Decoded size of the gzip bomb in MiB; ORVI_GZIP_BOMB_MIB=1536 is the full attack (1.5 MB on the wire
+# decoding to 1.5 GiB). The default still passes every cap.
+GZIP_BOMB_MIB = int(os.environ.get("ORVI_GZIP_BOMB_MIB", "128"))
+OUTBOUND_GROWTH_KIB = 64 << 10  # the budget of peak memory growth while such a reply is read
+OUTBOUND_WAIT = 60.0            # seconds for any one bombed exchange to end
+
+
+def gzip_bomb(mib):
+    """gzip of mib MiB of zeros: about a thousandth as many bytes."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join(z.compress(zeros) for _ in range(mib)) + z.flush()
+
+
+def peak_kib(pid):
+    """VmHWM of a process (its peak resident memory), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
+# Runs a program as the child of a fresh, small process and writes the child's peak resident memory
+# (KiB) to the file named first. A child of the test process itself would count that process's size
+# at the fork as its own.
+PEAK_RUNNER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_measured(args, env):
+    """Runs `orvi ARGS` to its end; returns its exit status, standard output, standard error and peak
+    resident memory in KiB."""
+    with tempfile.TemporaryDirectory() as folder:
+        out_path, err_path, peak_path = (os.path.join(folder, n) for n in ("out", "err", "peak"))
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, "-c", PEAK_RUNNER, peak_path, harness.binary(), *args],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                status = proc.wait(timeout=OUTBOUND_WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                raise
+        with open(out_path, "rb") as out, open(err_path, "rb") as err, open(peak_path) as peak:
+            return status, out.read(), err.read(), int(peak.read())
+
+
+class OutboundGzipBomb(unittest.TestCase):
+    """The bridge's upstream, the operator's room server and the certificate authority each answer with
+    a gzip bomb: the reply is cut at the cap chosen for its use with a clear error, the program's peak
+    memory grows by at most OUTBOUND_GROWTH_KIB, and it goes on serving."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bomb = gzip_bomb(GZIP_BOMB_MIB)
+
+    def bombed(self, req):
+        return Answer(200, [("Content-Encoding", "gzip"), ("ETag", '"1"')], self.bomb)
+
+    def judge(self, what, growth_kib, asan):
+        report("gzip bomb of %d bytes decoding to %d MiB, %s: peak memory growth %d KiB%s" % (
+            len(self.bomb), GZIP_BOMB_MIB, what, growth_kib,
+            "; AddressSanitizer build, memory not judged" if asan else ""))
+        if not asan:
+            self.assertLessEqual(growth_kib, OUTBOUND_GROWTH_KIB, what)
+
+    def test_bridge_relay_cuts_the_upstream_off(self):
+        harness.wait_for_free_port()
+        with FakeUpstream() as upstream, Bridge() as bridge:
+            upstream.answer = self.bombed
+            pid = bridge.proc.pid
+            base = resident_kib(pid)
+            sock = socket.create_connection((harness.HOST, bridge.port), timeout=OUTBOUND_WAIT)
+            sock.sendall(b"GET /v1/turns HTTP/1.1\r\nHost: " + bridge.address.encode() +
+                         b"\r\nAuthorization: Bearer " + b"a" * 64 + b"\r\n\r\n")
+            head, tail, total = b"", b"", 0
+            deadline = time.monotonic() + OUTBOUND_WAIT
+            for _ in range(10000000):
+                if time.monotonic() > deadline:
+                    break
+                try:
+                    chunk = sock.recv(1 << 20)
+                except (ConnectionResetError, socket.timeout):
+                    break
+                if not chunk:
+                    break
+                if len(head) < 4096:
+                    head += chunk[:4096]
+                tail = (tail + chunk)[-16:]
+                total += len(chunk)
+            sock.close()
+            growth = peak_kib(pid) - base
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:200])
+            self.assertIn(b"transfer-encoding: chunked", head.lower())
+            self.assertFalse(tail.endswith(b"0\r\n\r\n"), "the cut-off reply was framed as whole")
+            self.assertLess(total, (GZIP_BOMB_MIB << 20), "the relay passed on the whole bomb")
+            self.assertEqual(bridge.request("GET", "/local/info").status, 200)
+            self.judge("the bridge's relay (%d bytes passed on)" % total, growth, sanitized(pid))
+
+    def test_operator_command_refuses_the_reply(self):
+        harness.wait_for_free_port()
+        folder = tempfile.mkdtemp(prefix="orvi-bomb-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        data = os.path.join(folder, "data")
+        os.mkdir(data, 0o700)
+        with open(os.path.join(data, "room.json"), "w") as f:
+            f.write('{"guest":"%s","operator":"%s","revision":0,"turns":[]}\n' % ("a" * 64, "b" * 64))
+        os.chmod(os.path.join(data, "room.json"), 0o600)
+        env = harness.make_env(data)
+        with FakeUpstream() as upstream:
+            upstream.answer = lambda req: Answer(200, [], b'{"pending":null}\n')
+            status, out, err, normal = run_measured(["pending"], env)
+            self.assertEqual((status, out, err), (0, b'{"pending":null}\n', b""))
+            upstream.answer = self.bombed
+            status, out, err, bombed = run_measured(["pending"], env)
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err, b'Get "http://127.0.0.1:18742/ops/pending": response too large\n')
+        with open(harness.binary(), "rb") as f:
+            asan = b"__asan_init" in f.read()
+        self.judge("the operator's pending (peak %d KiB, %d KiB for a normal reply)" % (bombed, normal),
+                   bombed - normal, asan)
+
+    def test_certificate_authority_reply_is_refused(self):
+        harness.wait_for_free_port()
+        folder = tempfile.mkdtemp(prefix="orvi-bomb-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        data = os.path.join(folder, "data")
+        with FakeUpstream((harness.HOST, 0)) as authority:
+            authority.answer = self.bombed
+            env = harness.make_env(data)
+            env["ORVI_ACME_DIRECTORY"] = "http://%s:%d/directory" % authority._listener.getsockname()
+            with Server(data_dir=data, args=("serve-public",), env=env) as front:
+                pid = front.proc.pid
+                base = resident_kib(pid)
+                with self.assertRaises(OSError):  # ssl.SSLError among them: no certificate to be had
+                    handshake(tls_context(), PUBLIC_HOST, timeout=OUTBOUND_WAIT).close()
+                self.assertTrue(authority.wait_for_requests(1))
+                growth = peak_kib(pid) - base
+                self.assertEqual(harness.request("GET", "/healthz").status, 200)
+                self.assertIn(b"response too large", front.stderr())
+                self.judge("the certificate authority's directory", growth, sanitized(pid))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -33,6 +33,7 @@ client::client(net::chat_client& http, std::string directory_url, tls::pkey_ptr 
 result<net::response> client::send(net::request r) {
   // RFC 8555 section 6.1 asks every client to name itself.
   r.headers.emplace_back("User-Agent", "orvi");
+  r.max_body = max_reply;
   auto res = http_.send(std::move(r), stop_);
   if (res) keep(*res);
   return res;

@@ -20,6 +20,10 @@ class client {
  public:
   // A rejected nonce is retried with the fresh one the rejection carries, this many times in a row.
   static constexpr int max_nonce_retries = 16;
+  // The most bytes of a reply body the client takes, decoded. A directory, an account, an order, an
+  // authorization or a problem document is under a few kilobytes, and so is a certificate chain of a
+  // few certificates; a longer reply fails with net::errc::response_too_large.
+  static constexpr std::size_t max_reply = std::size_t{256} << 10;
 
   // account_url: the account's URL when already known (kid), else empty. stop cancels the exchange
   // under way.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "room/turn_change.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -14,12 +15,17 @@
 
 namespace orvi::cli {
 
+// The most bytes of a reply body the commands take from the room server: the largest reply of
+// GET /ops/pending (a reply to POST /ops/reply is far shorter).
+inline constexpr std::size_t max_reply = room::max_pending_reply;
+
 // One request to the room server, and what came back.
 struct room_request {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  std::size_t reply_cap = max_reply;  // a longer reply body, decoded, is an error
 };
 struct room_reply {
   unsigned status = 0;

@@ -61,7 +61,8 @@ std::optional<std::string> find_gofmt() {
   if (auto p = platform::find_on_path(gofmt_name)) return p;
   namespace fs = std::filesystem;
   std::vector<fs::path> homes;
-  if (const char* root = std::getenv("GOROOT"); root && *root) homes.emplace_back(root);
+  // A relative GOROOT, like a relative PATH entry, would run a program from the working directory.
+  if (const char* root = std::getenv("GOROOT"); root && fs::path(root).is_absolute()) homes.emplace_back(root);
   for (const char* h : go_homes) homes.emplace_back(h);
   for (const auto& home : homes) {
     std::error_code ec;

@@ -59,6 +59,14 @@ TEST(FindGofmt, LooksInTheGoInstallationWhenNotOnPath) {
   EXPECT_EQ(find_gofmt(), (root / "bin" / "gofmt").string());
   ::setenv("PATH", (root / "bin").c_str(), 1);
   EXPECT_EQ(find_gofmt(), (root / "bin" / "gofmt").string());
+  // A relative GOROOT names a folder under the working directory, which is never searched.
+  fs::path here = fs::current_path();
+  fs::current_path(root.parent_path());
+  ::setenv("PATH", root.c_str(), 1);
+  ::setenv("GOROOT", root.filename().c_str(), 1);
+  std::string found = find_gofmt().value_or("");
+  EXPECT_TRUE(found.empty() || fs::path(found).is_absolute()) << found;
+  fs::current_path(here);
   ::setenv("PATH", saved_path.c_str(), 1);
   ::unsetenv("GOROOT");
   fs::remove_all(root);

@@ -17,14 +17,14 @@ namespace {
 using http::field;
 namespace asio = boost::asio;
 
-// The upstream body, handed to the browser piece by piece as it arrives and cut at the cap. Reading
-// blocks, so each piece is waited for on the blocking pool.
+// The upstream body, handed to the browser piece by piece as it arrives; an upstream failure (the cap
+// passed among them) ends it with that error. Reading blocks, so each piece is waited for on the
+// blocking pool.
 class upstream_body final : public http::body_source {
  public:
   explicit upstream_body(net::exchange ex) : ex_(std::move(ex)) {}
 
   asio::awaitable<result<std::size_t>> read(std::span<char> buf) override {
-    if (sent_ == relayed_response_cap) co_return std::size_t{0};
     if (at_ == piece_.size()) {
       auto next = co_await run_blocking([this] { return ex_.read(); });
       if (!next) co_return next.error();
@@ -32,10 +32,9 @@ class upstream_body final : public http::body_source {
       at_ = 0;
       if (piece_.empty()) co_return std::size_t{0};
     }
-    std::size_t n = std::min({buf.size(), piece_.size() - at_, relayed_response_cap - sent_});
+    std::size_t n = std::min(buf.size(), piece_.size() - at_);
     std::memcpy(buf.data(), piece_.data() + at_, n);
     at_ += n;
-    sent_ += n;
     co_return n;
   }
 
@@ -43,7 +42,6 @@ class upstream_body final : public http::body_source {
   net::exchange ex_;
   std::string piece_;
   std::size_t at_ = 0;
-  std::size_t sent_ = 0;
 };
 
 // The key of an Authorization value that is exactly "Bearer " and 64 lower-case hexadecimal digits.
@@ -70,6 +68,7 @@ http::handler turn_relay(net::chat_client& client, std::string upstream) {
     net::request out;
     out.method = req.method_text;
     out.url = url;
+    out.max_body = relayed_response_cap;
     if (req.method == http::verb::post) {
       room::entry e;
       if (!co_await http::decode(req, res, e, relay_body_cap)) co_return;

@@ -23,6 +23,9 @@ class transfer;
 struct stop_hook;
 }  // namespace detail
 
+// The body bytes a caller takes when it names no cap of its own: far more than any small reply needs.
+inline constexpr std::size_t default_max_body = std::size_t{1} << 20;
+
 struct request {
   std::string method;  // "GET", "POST", ...
   std::string url;     // absolute, http or https
@@ -31,6 +34,10 @@ struct request {
   header_list headers;
   // Sent with a Content-Length; POST, PUT and PATCH without one send an empty body. HEAD sends none.
   std::optional<std::string> body;
+  // The most body bytes the caller takes, counted after decoding, so that a small coded body cannot
+  // grow without bound. A longer body ends the exchange at once with errc::response_too_large (a
+  // streamed one after the pieces within the cap).
+  std::size_t max_body = default_max_body;
 };
 
 // A whole response. Every HTTP status is a response, redirects included.
@@ -52,6 +59,9 @@ struct client_settings {
   std::chrono::seconds idle_timeout{90};                   // an idle connection is closed after this
   long max_idle_connections = 100;
   std::size_t body_buffer = std::size_t{1} << 20;          // body bytes held for a slow reader
+  // Bytes of header lines up to the end of the final head, interim heads included; more ends the
+  // exchange with errc::response_too_large. Real servers send a few kilobytes.
+  std::size_t max_head = std::size_t{64} << 10;
   // The name whose failed lookup for port 443 leads to the fallback address, and that address.
   std::string public_host{config::public_host};
   std::string fallback_address{config::fallback_address};
@@ -75,7 +85,8 @@ class exchange {
   // Blocks until the next piece of the body has arrived. An empty piece means the body has ended.
   // Errors: the transport's failure (after the pieces that arrived before it), timed_out when the
   // exchange time-out strikes while the body is still being read, canceled when the stop token given
-  // to start() was triggered, client_closed when the client was destroyed first.
+  // to start() was triggered, client_closed when the client was destroyed first, response_too_large
+  // as soon as the body passes request::max_body.
   result<std::string> read();
 
  private:

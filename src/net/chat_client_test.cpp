@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -91,6 +94,63 @@ std::string noise(std::size_t n) {
     c = char(x >> 56);
   }
   return out;
+}
+
+// A gzip body of plain zeros: decoded bytes of output from about a thousandth as many on the wire.
+// Made a piece at a time, so the test never holds the decoded size.
+std::string gzip_bomb(std::size_t decoded) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out, buf(1 << 16, '\0');
+  for (std::size_t left = decoded;;) {
+    std::size_t n = std::min(left, zeros.size());
+    left -= n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = uInt(n);
+    int flush = left ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      deflate(&z, flush);
+      out.append(buf, 0, buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (!left) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Decoded MiB of the gzip bomb: small by default; ORVI_GZIP_BOMB_MIB=1536 is the full attack (1.5 MB
+// on the wire decoding to 1.5 GiB).
+std::size_t bomb_mib() {
+  const char* v = std::getenv("ORVI_GZIP_BOMB_MIB");
+  std::size_t n = v ? std::strtoull(v, nullptr, 10) : 0;
+  return n ? n : 128;
+}
+
+// The figure in KiB of a line of /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Lets VmHWM start again from the resident memory of now.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// AddressSanitizer keeps freed memory in quarantine: memory figures are not judged in such a build.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
 }
 
 std::optional<std::string> header_of(const header_list& h, std::string_view name) {
@@ -339,7 +399,9 @@ TEST(ChatClient, StreamsALargeBodyWithBackPressure) {
     client_settings s = quick();
     s.exchange_timeout = 120s;
     chat_client client(s);
-    auto ex = client.start(get(server.url("/big")));
+    request req = get(server.url("/big"));
+    req.max_body = size;
+    auto ex = client.start(req);
     ASSERT_TRUE(ex.has_value()) << ex.error().message();
     auto f = stalled.get_future();
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
@@ -511,6 +573,145 @@ TEST(ChatClient, TransportFailures) {
   auto res = client.send(get(refused));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "Get \"" + refused + "\": connection refused");
+}
+
+TEST(ChatClient, BodyCapCountsDecodedBytes) {
+  const std::string plain(1000, 'x');
+  test_server server([&](const received& r, test_server::connection& c) {
+    bool coded = r.target == "/coded";
+    return c.write(reply(200, "OK", coded ? gzip(plain) : plain, coded ? "Content-Encoding: gzip\r\n" : ""));
+  });
+  struct row {
+    const char* name;
+    const char* path;
+    std::size_t cap;
+    bool fits;
+  };
+  const row rows[] = {
+      {"a body of exactly the cap", "/plain", 1000, true},
+      {"a body one byte over the cap", "/plain", 999, false},
+      {"a coded body whose decoded form fits", "/coded", 1000, true},
+      {"a short coded body decoding past the cap", "/coded", 999, false},
+  };
+  chat_client client(quick());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    request req = get(server.url(r.path));
+    req.max_body = r.cap;
+    auto res = client.send(req);
+    if (r.fits) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, plain);
+      continue;
+    }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().code(), errc::response_too_large) << res.error().message();
+  }
+}
+
+// A reply of a little gzip that decodes to far more than the caller takes ends as soon as it passes
+// the cap, however it is read, and is never held whole.
+TEST(ChatClient, GzipBombEndsAtTheCap) {
+  const std::size_t decoded = bomb_mib() << 20;
+  const std::string bomb = gzip_bomb(decoded);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bomb.size()) +
+                           "\r\nContent-Encoding: gzip\r\n\r\n";
+  test_server server([&](const received&, test_server::connection& c) { return c.write(head) && c.write(bomb); });
+  struct row {
+    const char* name;
+    std::size_t cap;
+    bool streamed;
+    std::chrono::milliseconds stall;  // the reader takes nothing for this long first
+  };
+  const row rows[] = {
+      {"whole, at an authority's reply cap", 256 << 10, false, 0ms},
+      {"whole, at a cap of a few MiB", 5 << 20, false, 0ms},
+      {"streamed to a reader that keeps up", 80 << 20, true, 0ms},
+      {"streamed to a reader that stalls", 80 << 20, true, 1500ms},
+  };
+  client_settings s = quick();
+  s.exchange_timeout = 120s;  // a failure is the cap's, not a time-out's
+  chat_client client(s);
+  for (const row& r : rows) {
+    if (r.cap >= decoded) continue;  // the bomb is too small for this cap at this size
+    SCOPED_TRACE(r.name);
+    request req = get(server.url("/directory"));
+    req.max_body = r.cap;
+    reset_peak_memory();
+    const long before = status_kib("VmRSS");
+    error failure;
+    std::size_t got = 0;
+    if (!r.streamed) {
+      auto res = client.send(req);
+      ASSERT_FALSE(res.has_value());
+      failure = res.error();
+    } else {
+      auto ex = client.start(req);
+      ASSERT_TRUE(ex.has_value()) << ex.error().message();
+      std::this_thread::sleep_for(r.stall);
+      for (std::size_t i = 0; i < decoded; ++i) {
+        auto piece = ex->read();
+        if (!piece) {
+          failure = piece.error();
+          break;
+        }
+        ASSERT_FALSE(piece->empty()) << "the body ended after " << got << " bytes";
+        got += piece->size();
+      }
+      EXPECT_LE(got, r.cap);
+    }
+    const long growth = status_kib("VmHWM") - before;
+    std::fprintf(stderr, "gzip bomb of %zu bytes decoding to %zu MiB, cap %zu KiB, %s: peak growth %ld KiB%s\n",
+                 bomb.size(), decoded >> 20, r.cap >> 10, r.name, growth,
+                 sanitized() ? " (AddressSanitizer build, memory not judged)" : "");
+    EXPECT_EQ(failure.code(), errc::response_too_large) << failure.message();
+    if (!sanitized()) EXPECT_LE(growth, 64l << 10);
+  }
+}
+
+TEST(ChatClient, HeadCap) {
+  const std::string filler = "X-Filler: " + std::string(100, 'f') + "\r\n";
+  std::string lines, interim;
+  for (int i = 0; i < 1000; ++i) lines += filler;
+  for (int i = 0; i < 1000; ++i) interim += "HTTP/1.1 103 Early Hints\r\n" + filler + "\r\n";
+  struct row {
+    const char* name;
+    std::string wire;
+  };
+  const std::vector<row> rows = {
+      {"header lines without end", "HTTP/1.1 200 OK\r\n" + lines + lines},
+      {"interim heads without end", interim},
+  };
+  std::mutex wire_mutex;
+  std::string wire;
+  test_server server([&](const received&, test_server::connection& c) {
+    std::string copy;
+    {
+      std::lock_guard lock(wire_mutex);
+      copy = wire;
+    }
+    // A whole reply keeps the connection; an endless head is cut off by the client.
+    return c.write(copy) && copy.starts_with("HTTP/1.1 200 OK\r\nContent-Length");
+  });
+  client_settings s = quick();
+  s.exchange_timeout = 60s;
+  chat_client client(s);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(wire_mutex);
+      wire = r.wire;
+    }
+    expect_failure(client, get(server.url("/")), false, errc::response_too_large);
+  }
+  // A head just under the cap is read as usual.
+  {
+    std::lock_guard lock(wire_mutex);
+    wire = reply(200, "OK", "ok", lines.substr(0, filler.size() * 500));
+  }
+  auto res = client.send(get(server.url("/")));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class net_category_impl final : public boost::system::error_category {
       case errc::connection_lost: return "connection closed before the response ended";
       case errc::bad_response: return "malformed response";
       case errc::client_closed: return "client closed";
+      case errc::response_too_large: return "response too large";
     }
     return "unknown error";
   }

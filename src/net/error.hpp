@@ -22,6 +22,7 @@ enum class errc {
   connection_lost,       // the connection broke or closed before the response ended
   bad_response,          // the server's reply is not valid HTTP, or its encoding is broken
   client_closed,         // the client was shut down
+  response_too_large,    // the response head or the decoded body passed its cap
 };
 
 const boost::system::error_category& net_category() noexcept;

@@ -196,7 +196,7 @@ TEST_F(Fallback, Http2WhenTheServerAgrees) {
   EXPECT_EQ(small->body, "{\"turns\":[]}");
 
   // A reader slower than the stream: HTTP/2 flow control holds the server back, nothing is lost.
-  auto ex = client.start({"GET", "https://orvi-fallback.test/big", {}, std::nullopt});
+  auto ex = client.start({"GET", "https://orvi-fallback.test/big", {}, std::nullopt, big.size()});
   ASSERT_TRUE(ex.has_value()) << ex.error().message();
   std::this_thread::sleep_for(500ms);
   std::string got;

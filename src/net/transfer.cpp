@@ -122,6 +122,8 @@ result<std::shared_ptr<transfer>> transfer::make(request r, const client_setting
   t->deadline_ = clock::now() + s.exchange_timeout;
   t->context_ = operation(r.method) + " \"" + r.url + "\"";
   t->buffer_limit_ = std::max<std::size_t>(s.body_buffer, 1);
+  t->max_head_ = s.max_head;
+  t->max_body_ = r.max_body;
   t->dial_timeout_ = s.dial_timeout;
   t->tls_timeout_ = s.tls_handshake_timeout;
   error invalid = t->failure(errc::invalid_request);
@@ -196,7 +198,9 @@ bool transfer::configure(request& r, const client_settings& s, const std::string
   // On Windows the trusted roots are the system's certificate store, beside any that OpenSSL finds.
   o.set(CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA)).set(CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // curl inflates each read whole, and gzip inflates up to a thousandfold; what a paused reader has
+  // not taken, curl holds. Small reads keep that to a few MiB rather than tens.
+  if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip").set(CURLOPT_BUFFERSIZE, 4096L);
 
   bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   if (r.method == "HEAD") {
@@ -251,6 +255,10 @@ result<std::string> transfer::read() {
 
 void transfer::end(error e, bool discard) {
   std::lock_guard lock(mu_);
+  end_locked(std::move(e), discard);
+}
+
+void transfer::end_locked(error e, bool discard) {
   if (ended_) return;
   ended_ = true;
   outcome_ = std::move(e);
@@ -393,8 +401,16 @@ void transfer::publish_head() {
 
 std::size_t transfer::on_header(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<transfer*>(self);
-  if (t->parser_.feed(std::string_view(data, size * n))) t->publish_head();
-  return size * n;
+  std::size_t len = size * n;
+  if (t->parser_.complete()) return len;  // trailers: not kept
+  t->head_bytes_ += len;
+  if (t->head_bytes_ > t->max_head_) {
+    // A short count makes curl end the transfer at once.
+    t->end(t->failure(errc::response_too_large), true);
+    return 0;
+  }
+  if (t->parser_.feed(std::string_view(data, len))) t->publish_head();
+  return len;
 }
 
 std::size_t transfer::on_body(char* data, std::size_t size, std::size_t n, void* self) {
@@ -402,6 +418,12 @@ std::size_t transfer::on_body(char* data, std::size_t size, std::size_t n, void*
   std::size_t len = size * n;
   std::lock_guard lock(t->mu_);
   if (t->ended_) return len;  // the engine drops the handle shortly; nobody reads any more
+  if (len > t->max_body_ - t->taken_) {
+    // A short count makes curl end the transfer at once, before it decodes any more; the reader
+    // still gets the pieces within the cap.
+    t->end_locked(t->failure(errc::response_too_large), false);
+    return 0;
+  }
   if (t->buffered_ >= t->buffer_limit_) {
     // curl keeps this data and offers it again once the reader has caught up.
     t->paused_ = true;
@@ -410,6 +432,7 @@ std::size_t transfer::on_body(char* data, std::size_t size, std::size_t n, void*
   if (len == 0) return 0;
   t->pieces_.emplace_back(data, len);
   t->buffered_ += len;
+  t->taken_ += len;
   t->cv_.notify_all();
   return len;
 }

@@ -76,6 +76,7 @@ class transfer : public std::enable_shared_from_this<transfer> {
   bool tcp_connected() const;
   void publish_head();
   void end(error e, bool discard);
+  void end_locked(error e, bool discard);  // mu_ held
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self);
@@ -93,12 +94,15 @@ class transfer : public std::enable_shared_from_this<transfer> {
   bool proxied_ = false;
   bool decoded_ = false;            // curl decodes the body (gzip offered by the client)
   std::size_t buffer_limit_ = 0;
+  std::size_t max_head_ = 0;
+  std::size_t max_body_ = 0;
   std::chrono::milliseconds dial_timeout_{};
   std::chrono::milliseconds tls_timeout_{};
   clock::time_point deadline_;      // of the whole exchange
 
   // Engine thread only.
   head_parser parser_;
+  std::size_t head_bytes_ = 0;          // header bytes up to the end of the final head
   clock::time_point attempt_start_;
   std::vector<curl_socket_t> sockets_;  // opened by the current attempt
   std::optional<clock::time_point> connected_at_;
@@ -111,6 +115,7 @@ class transfer : public std::enable_shared_from_this<transfer> {
   response_head head_;
   std::deque<std::string> pieces_;
   std::size_t buffered_ = 0;
+  std::size_t taken_ = 0;     // body bytes taken from curl, decoded
   bool paused_ = false;       // curl holds back the body until the reader has caught up
   bool ended_ = false;
   error outcome_;             // set when ended_ with a failure

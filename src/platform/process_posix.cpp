@@ -194,12 +194,15 @@ std::optional<std::string> find_on_path(std::string_view name) {
   for (;;) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    if (dir.empty()) dir = ".";  // an empty entry stands for the working directory
-    std::string candidate;
-    candidate.append(dir).append("/").append(name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    // An empty or relative entry names a folder under the working directory, which may hold anything
+    // (a checked-out project): a program found there is never run.
+    if (dir.starts_with('/')) {
+      std::string candidate;
+      candidate.append(dir).append("/").append(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }

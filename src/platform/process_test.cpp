@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -157,6 +159,64 @@ TEST(FindOnPath, SearchesTheFoldersInOrder) {
   std::filesystem::remove_all(dir);
 }
 #endif
+
+// A PATH entry that is empty or relative names a folder under the working directory: the program
+// found there must not be the one run, even when no other folder has it.
+TEST(FindOnPath, SkipsEmptyAndRelativeEntries) {
+#if defined(_WIN32)
+  const std::string sep = ";", tool = "tool.exe";
+#else
+  const std::string sep = ":", tool = "tool";
+#endif
+  auto dir = scratch("relative-path");
+  auto work = dir / "work", safe = dir / "safe";
+  for (const auto& folder : {work, work / "bin", safe}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / tool) << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / tool, std::filesystem::perms::owner_all);
+  }
+  const std::string found = (safe / tool).string();
+  struct row {
+    const char* name;
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const std::vector<row> rows = {
+      {"an empty entry", "", std::nullopt},
+      {"an empty entry before an absolute one", sep + safe.string(), found},
+      {"an empty entry after an absolute one is never reached", safe.string() + sep, found},
+      {"the working directory", ".", std::nullopt},
+      {"a folder under the working directory", "bin", std::nullopt},
+      {"a relative entry before an absolute one", "bin" + sep + "." + sep + safe.string(), found},
+      {"an absolute entry", safe.string(), found},
+#if defined(_WIN32)
+      {"a quoted relative entry", "\"bin\"" + sep + safe.string(), found},
+      {"a relative entry on a drive", work.root_name().string() + "bin", std::nullopt},
+      {"a relative entry from the drive's root", (work.root_directory() / work.relative_path() / "bin").string(),
+       std::nullopt},
+#endif
+  };
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  auto here = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+#if defined(_WIN32)
+    ::_putenv_s("PATH", r.path.empty() ? ";" : r.path.c_str());  // an empty value would remove PATH
+#else
+    ::setenv("PATH", r.path.c_str(), 1);
+#endif
+    EXPECT_EQ(find_on_path(tool), r.want);
+  }
+  std::filesystem::current_path(here);
+#if defined(_WIN32)
+  ::_putenv_s("PATH", saved.c_str());
+#else
+  ::setenv("PATH", saved.c_str(), 1);
+#endif
+  std::filesystem::remove_all(dir);
+}
 
 TEST(Browser, WindowsUrlHandlerPath) {
   struct {

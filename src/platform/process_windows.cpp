@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -178,6 +180,33 @@ void feed(std::shared_ptr<pipes_state> state, handle to, std::string input) {
   state->changed.notify_all();
 }
 
+// The entries of a PATH value: split at each semicolon outside double quotes, the quotes removed (a
+// folder with a semicolon in its name is quoted).
+std::vector<std::string> path_entries(std::string_view value) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ';' && !quoted)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// True for a folder named from a drive's root (C:\tools) or by a UNC name (\\server\share). The
+// rest is relative: "tools", ".", C:tools (to the drive's working directory) and \tools (to the
+// working directory's drive).
+bool absolute_folder(std::string_view dir) {
+  bool letter = dir.size() >= 3 && ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z'));
+  if (letter && dir[1] == ':' && is_separator(dir[2])) return true;
+  return dir.size() >= 3 && is_separator(dir[0]) && is_separator(dir[1]) && !is_separator(dir[2]);
+}
+
 }  // namespace
 
 result<run_result> run_program(const std::string& program, const std::vector<std::string>& args,
@@ -250,19 +279,15 @@ void binary_stdio() {
 std::optional<std::string> find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
-  std::string_view dirs = path;
-  for (;;) {
-    auto semicolon = dirs.find(';');
-    std::string dir(dirs.substr(0, semicolon));
-    std::erase(dir, '"');  // a folder with a semicolon in its name is quoted
-    if (!dir.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
-    }
-    if (semicolon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(semicolon + 1);
+  for (const std::string& dir : path_entries(path)) {
+    // An empty or relative entry names a folder under the working directory, which may hold anything
+    // (a downloaded project): a program found there is never run.
+    if (!absolute_folder(dir)) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
   }
+  return std::nullopt;
 }
 
 }  // namespace orvi::platform

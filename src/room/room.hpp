@@ -53,13 +53,27 @@ class room {
   //
   // Changes that arrive while a save is under way are applied together on one copy and saved once:
   // each still raises the revision by one, and each returns only after the save that holds it.
+  //
+  // A batch that throws (memory runs out while it is copied, applied or saved, or an alter throws)
+  // fails as a whole: each of its changes returns an error (not_enough_memory for a failed
+  // allocation), the published state stays the old one, and the next change is taken as usual.
   // Blocks on the disk: call it off the threads that serve sockets.
   error change(const std::function<verdict(record&)>& alter);
+
+  // The steps of a batch, in order; apply is met once per change.
+  enum class batch_step { copy, apply, snapshot, save };
+  // For tests: hook runs at the start of each step of every batch, on the committing thread, and
+  // what it throws fails the batch as a failed allocation at that step would. Set it while no
+  // change is under way.
+  void set_fault_hook(std::function<void(batch_step)> hook) { fault_hook_ = std::move(hook); }
 
  private:
   struct pending_change;
   // Applies all queued changes to one copy and saves it; lock is held on entry and on return.
   void commit_batch(std::unique_lock<std::mutex>& lock);
+  // The part of a batch that may throw: copy, apply, save and publish.
+  void apply_batch(const std::vector<pending_change*>& batch);
+  void step(batch_step s) const;
 
   const std::filesystem::path path_;
   std::mutex queue_mu_;                   // guards queue_ and committing_
@@ -67,6 +81,7 @@ class room {
   std::vector<pending_change*> queue_;    // changes waiting for the committer
   bool committing_ = false;               // a thread is applying and saving a batch
   std::atomic<std::shared_ptr<const snapshot>> state_;
+  std::function<void(batch_step)> fault_hook_;
 };
 
 }  // namespace orvi::room

@@ -57,7 +57,7 @@ asio::awaitable<void> pending(const room& r, request&, response& res) {
     if (i == turns.size()) {
       o.member("pending") += "null";
     } else {
-      std::size_t from = i < 4 ? 0 : i - 4;
+      std::size_t from = i < pending_history ? 0 : i - pending_history;
       write_json(o.member("history"), turns.subspan(from, i - from));
       write_json(o.member("pending"), turns[i]);
     }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <sstream>
 
@@ -247,6 +251,111 @@ TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
   ASSERT_TRUE(saw_unsaved);  // the two shared one batch
   EXPECT_TRUE(kept);
   EXPECT_EQ(r.state()->rec().rev, 0u);
+}
+
+// Runs a change on a thread of its own and waits for it at most limit. nullopt: the change never
+// returned (the room is stuck), and the thread is left behind with the room it uses.
+std::optional<error> change_within(room& r, std::function<room::verdict(record&)> alter,
+                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto done = std::make_shared<std::promise<error>>();
+  auto got = done->get_future();
+  std::thread t([&r, alter = std::move(alter), done] { done->set_value(r.change(alter)); });
+  if (got.wait_for(limit) != std::future_status::ready) {
+    t.detach();
+    return std::nullopt;
+  }
+  t.join();
+  return got.get();
+}
+
+// A batch that throws (memory running out at any step) must answer its change with an error, leave
+// the room and its file as they were, and let the next change through instead of blocking it forever.
+TEST_F(RoomStore, AThrowingBatchFailsAndTheNextChangeGoesThrough) {
+  using step = room::batch_step;
+  struct row {
+    const char* name;
+    step at;
+    bool out_of_memory;  // else something other than std::bad_alloc is thrown
+  };
+  const row rows[] = {
+      {"copying the record", step::copy, true},
+      {"applying a change", step::apply, true},
+      {"making the new snapshot", step::snapshot, true},
+      {"saving", step::save, true},
+      {"something other than std::bad_alloc", step::apply, false},
+  };
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  int added = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    const record before = r.state()->rec();
+    const std::string file = slurp(r.path());
+    r.set_fault_hook([&c](step s) {
+      if (s != c.at) return;
+      if (c.out_of_memory) throw std::bad_alloc();
+      throw std::runtime_error("alter failed");
+    });
+    auto failed = change_within(r, add_turn("lost"));
+    if (!failed) {
+      (void)made->release();  // still in use by the stuck thread
+      FAIL() << "the change never returned";
+    }
+    ASSERT_TRUE(*failed);
+    auto want = c.out_of_memory ? boost::system::errc::not_enough_memory : boost::system::errc::operation_canceled;
+    EXPECT_EQ(failed->code(), want);
+    EXPECT_EQ(r.state()->rec(), before);
+    EXPECT_EQ(slurp(r.path()), file);
+    EXPECT_TRUE(temp_files().empty());
+
+    r.set_fault_hook({});
+    auto next = change_within(r, add_turn(std::to_string(++added)));
+    if (!next) {
+      (void)made->release();
+      FAIL() << "the room is stuck after a failed batch";
+    }
+    EXPECT_FALSE(*next) << next->message();
+    EXPECT_EQ(r.state()->rec().rev, before.rev + 1);
+    EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
+  }
+}
+
+// Every change of a batch that fails gets the failure, not only the one that committed it.
+TEST_F(RoomStore, EveryChangeOfAFailedBatchFails) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  r.set_fault_hook([](room::batch_step s) {
+    if (s == room::batch_step::save) throw std::bad_alloc();
+  });
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::thread holder([&] {
+    r.change([&](record&) {
+      gate.wait();  // holds the batch so the next two queue up behind it
+      return room::verdict::keep;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  error first, second;
+  std::thread a([&] { first = r.change(add_turn("a")); });
+  std::thread b([&] { second = r.change(add_turn("b")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  holder.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.code(), boost::system::errc::not_enough_memory);
+  EXPECT_EQ(second.code(), boost::system::errc::not_enough_memory);
+  EXPECT_EQ(r.state()->rec().rev, 0u);
+
+  r.set_fault_hook({});
+  auto next = change_within(r, add_turn("c"));
+  ASSERT_TRUE(next.has_value()) << "the room is stuck after a failed batch";
+  EXPECT_FALSE(*next);
+  ASSERT_EQ(r.state()->rec().turns.size(), 1u);
+  EXPECT_EQ(r.state()->rec().turns[0].id, "c");
 }
 
 }  // namespace

@@ -16,8 +16,17 @@ struct side_limits {
 inline constexpr side_limits guest_limits{48000, 6 * 48000 + 256};
 inline constexpr side_limits operator_limits{96000, 6 * 96000 + 256};
 
-inline constexpr std::size_t max_turns = 96;   // the list cap
-inline constexpr std::size_t max_waiting = 12;  // unanswered turns at most
+inline constexpr std::size_t max_turns = 96;       // the list cap
+inline constexpr std::size_t max_waiting = 12;     // unanswered turns at most
+inline constexpr std::size_t pending_history = 4;  // answered turns shown before the pending one
+
+// The most bytes the two texts of one turn take in JSON: every byte escaped in six. The replies built
+// of turns are bounded by it, and so are the caps of the clients that read them.
+inline constexpr std::size_t max_texts_json = 6 * (guest_limits.text + operator_limits.text);
+// GET /v1/turns: every turn at its largest, and 64 KiB for the IDs, times, member names and punctuation.
+inline constexpr std::size_t max_turns_reply = max_turns * max_texts_json + 65536;
+// GET /ops/pending: the pending turn and the answered ones shown before it, and 4 KiB besides.
+inline constexpr std::size_t max_pending_reply = (pending_history + 1) * max_texts_json + 4096;
 
 // True when id is exactly 32 lower-case hexadecimal digits.
 bool valid_turn_id(std::string_view id) noexcept;

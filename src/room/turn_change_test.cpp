@@ -133,5 +133,22 @@ TEST(ApplyEntry, ListCapDropsTheOldestAnsweredTurn) {
   EXPECT_EQ(over.turns.size(), 100u);
 }
 
+// The clients that read the turn list and the pending turn take no more than these caps: a full room
+// whose texts are escaped at their longest must still fit.
+TEST(ReplyCaps, TheLargestRepliesFit) {
+  turn worst{id_of(0), std::string(guest_limits.text, '\x01'), t0, std::string(operator_limits.text, '\x01'), t1};
+  std::vector<turn> full(max_turns, worst);
+  std::string list;
+  write_json(list, std::span<const turn>(full));
+  EXPECT_LE(list.size() + 1, max_turns_reply);  // and its line feed
+
+  std::string pending = R"({"history":)";
+  write_json(pending, std::span<const turn>(full).first(pending_history));
+  pending += R"(,"pending":)";
+  write_json(pending, worst);
+  pending += "}\n";
+  EXPECT_LE(pending.size(), max_pending_reply);
+}
+
 }  // namespace
 }  // namespace orvi::room
