@@ -32,6 +32,10 @@ HEADER_SLACK = 4096  # the server may read this much past the header limit befor
 CUT_MARGIN = 4.0     # seconds allowed past a time limit before the server must have acted (a slow build)
 REFUSED_431 = "Request Header Fields Too Large"
 
+# Attack sizes: small in the test command; ORVI_HOSTILE_FULL=1 runs every attack at the size of the
+# reliability report (each size also has a variable of its own, below).
+HOSTILE_FULL = os.environ.get("ORVI_HOSTILE_FULL") == "1"
+
 
 def report(text):
     sys.stderr.write("\n" + text + " ... ")
@@ -52,6 +56,33 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for process %d" % pid)
+
+
+class PeakResident:
+    """The peak of a process's resident memory (VmRSS, KiB) while in a with block, sampled every few
+    milliseconds on a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = resident_kib(pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        for _ in range(10000000):
+            if self._stop.wait(0.005):
+                return
+            self.peak = max(self.peak, resident_kib(self.pid))
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=SOCKET_TIMEOUT)
+        self.peak = max(self.peak, resident_kib(self.pid))
+        return False
 
 
 def open_descriptors(pid):
@@ -1194,7 +1225,7 @@ class Http2Floods(unittest.TestCase):
 # Bytes an attacking connection tries to send: small for the test command, 1 GiB for the full-size run
 # with ORVI_HOSTILE_FULL=1, or any size in ORVI_ENDLESS_FRAMING_BYTES.
 ENDLESS_FRAMING_BYTES = int(os.environ.get("ORVI_ENDLESS_FRAMING_BYTES",
-                                           1 << 30 if os.environ.get("ORVI_HOSTILE_FULL") else 32 << 20))
+                                           1 << 30 if HOSTILE_FULL else 32 << 20))
 ENDLESS_FRAMING_RSS_KIB = 16 * 1024  # the most the server's resident memory may grow while one lasts
 
 
@@ -1267,30 +1298,6 @@ class RequestLineAndHost(ServedRoom):
             with self.subTest(host=host):
                 res = harness.raw_exchange(b"GET /healthz HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
                 self.assertEqual((res.status, res.body), (200, HEALTH_BODY))
-
-
-class RssPeak:
-    """The peak of a process's resident memory while the block runs, sampled in a thread."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = resident_kib(pid)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
-
-    def _sample(self):
-        while not self._stop.wait(0.005):
-            self.peak = max(self.peak, resident_kib(self.pid))
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=SOCKET_TIMEOUT)
-        self.peak = max(self.peak, resident_kib(self.pid))
-        return False
 
 
 def endless_framing(sock, head, start, filler, total):
@@ -1369,7 +1376,7 @@ class EndlessChunkFraming:
                 sock = self.open()
                 self.addCleanup(sock.close)
                 began = time.monotonic()
-                with RssPeak(pid) as rss:
+                with PeakResident(pid) as rss:
                     sent, got = endless_framing(sock, self.head(), start, filler, ENDLESS_FRAMING_BYTES)
                 took = time.monotonic() - began
                 sock.close()
@@ -1445,37 +1452,11 @@ class EndlessChunkFramingTls(EndlessChunkFraming, unittest.TestCase):
 # bounded whatever they send. Attack sizes are a fraction of the full size: ORVI_HOSTILE_SCALE=1 runs
 # the full attacks (4 connections of 250 header blocks; 10 connections of 250 downloads).
 
-HOSTILE_SCALE = float(os.environ.get("ORVI_HOSTILE_SCALE", "0.2"))
+HOSTILE_SCALE = float(os.environ.get("ORVI_HOSTILE_SCALE", "1" if HOSTILE_FULL else "0.2"))
 SETTINGS_INITIAL_WINDOW_SIZE = 0x4
 REFUSED_STREAM = 0x7
 HOST_INDEX = 38  # the static table's host
 MIB = 1024 * 1024
-
-
-class PeakResident:
-    """Samples a process's VmRSS every few milliseconds while in a with block; peak holds the highest."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = resident_kib(pid)
-        self.stop = threading.Event()
-        self.sampler = threading.Thread(target=self._sample, daemon=True)
-
-    def _sample(self):
-        for _ in range(1000000):
-            if self.stop.wait(0.005):
-                return
-            self.peak = max(self.peak, resident_kib(self.pid))
-
-    def __enter__(self):
-        self.sampler.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.sampler.join(timeout=5)
-        self.peak = max(self.peak, resident_kib(self.pid))
-        return False
 
 
 class FrontOverHttp2:
@@ -1639,38 +1620,11 @@ class Http2HeldMemory(FrontOverHttp2, unittest.TestCase):
 
 # The TLS front before its certificate: crowds that send nothing, and hellos that wait for an order.
 
-# Attack sizes: small by default; ORVI_HOSTILE_FULL=1 runs the sizes of the reliability report.
-HOSTILE_FULL = os.environ.get("ORVI_HOSTILE_FULL") == "1"
 TLS_IDLE_CROWD = int(os.environ.get("ORVI_TLS_IDLE_CROWD", 5000 if HOSTILE_FULL else 1000))
 HELLO_FLOOD = int(os.environ.get("ORVI_HELLO_FLOOD", 32000 if HOSTILE_FULL else 2000))
 IDLE_TLS_BUDGET_KIB = 10          # resident memory per connection that sends nothing
 HELLO_FLOOD_BUDGET_KIB = 64 * 1024  # growth while the hellos of the flood wait for an order
 TLS_ADDRESS = (harness.HOST, 18743)
-
-
-class RssPeak:
-    """Samples a process's VmRSS every few milliseconds on a thread of its own, while in a with block."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self.stop.is_set():
-            self.peak = max(self.peak, resident_kib(self.pid))
-            self.stop.wait(0.01)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        self.peak = max(self.peak, resident_kib(self.pid))
-        return False
 
 
 class SilentAuthority:
@@ -1800,7 +1754,7 @@ class HelloFlood(TlsFront):
         base, base_fds = self.settle(), open_descriptors(self.pid)
         hello = client_hello()
         started = time.monotonic()
-        with RssPeak(self.pid) as peak:
+        with PeakResident(self.pid) as peak:
             for i in range(HELLO_FLOOD):
                 s = socket.socket()
                 try:
@@ -1871,7 +1825,7 @@ from harness import Answer, Bridge, FakeUpstream  # noqa: E402
 
 # Decoded size of the gzip bomb in MiB; ORVI_GZIP_BOMB_MIB=1536 is the full attack (1.5 MB on the wire
 # decoding to 1.5 GiB). The default still passes every cap.
-GZIP_BOMB_MIB = int(os.environ.get("ORVI_GZIP_BOMB_MIB", "128"))
+GZIP_BOMB_MIB = int(os.environ.get("ORVI_GZIP_BOMB_MIB", "1536" if HOSTILE_FULL else "128"))
 OUTBOUND_GROWTH_KIB = 64 << 10  # the budget of peak memory growth while such a reply is read
 OUTBOUND_WAIT = 60.0            # seconds for any one bombed exchange to end
 
