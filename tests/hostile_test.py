@@ -1085,21 +1085,21 @@ class H2Connection:
         return False
 
 
-@unittest.skipUnless(have_pebble(), "pebble is not installed")
-class Http2Floods(unittest.TestCase):
-    """On the TLS front's HTTP/2: a rapid-reset flood ends the attacking connection with GOAWAY
-    ENHANCE_YOUR_CALM, and a CONTINUATION flood ends it with a GOAWAY for the error or a plain close,
-    while a client on another connection is served throughout. A header list over 1 MiB gets 431."""
+class AuthorityFront:
+    """`serve-public` with its certificate from the test authority, started once for the class, with
+    DOWNLOAD_SIZE random bytes as OrviChat.exe in its data directory when that is set."""
 
-    FLOOD_TIME = 15.0     # seconds an attack may go on before the server must have ended it
-    RESET_BUDGET = 200    # requests a client may cancel in a burst
-    ROUND = 50            # frames of attack sent between two checks of the other client
+    DOWNLOAD_SIZE = 0
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="orvi-hostile-")
         cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         data = cls.folder + "/data"
+        if cls.DOWNLOAD_SIZE:
+            os.makedirs(data)
+            with open(os.path.join(data, "OrviChat.exe"), "wb") as f:
+                f.write(os.urandom(cls.DOWNLOAD_SIZE))
         cls.ca = Authority(cls.folder)
         cls.addClassCleanup(cls.ca.stop)
         cls.ca.start()
@@ -1110,9 +1110,21 @@ class Http2Floods(unittest.TestCase):
         handshake(tls_context(cls.ca.root)).close()  # waits for the certificate
 
     def connect(self):
+        """A new HTTP/2 connection to the front, closed at the end of the test."""
         c = H2Connection(self.ca.root)
         self.addCleanup(c.close)
         return c
+
+
+@unittest.skipUnless(have_pebble(), "pebble is not installed")
+class Http2Floods(AuthorityFront, unittest.TestCase):
+    """On the TLS front's HTTP/2: a rapid-reset flood ends the attacking connection with GOAWAY
+    ENHANCE_YOUR_CALM, and a CONTINUATION flood ends it with a GOAWAY for the error or a plain close,
+    while a client on another connection is served throughout. A header list over 1 MiB gets 431."""
+
+    FLOOD_TIME = 15.0     # seconds an attack may go on before the server must have ended it
+    RESET_BUDGET = 200    # requests a client may cancel in a burst
+    ROUND = 50            # frames of attack sent between two checks of the other client
 
     def flood(self, attacker, rounds):
         """Sends the rounds of attack frames, checking after each that another connection is served.
@@ -1417,21 +1429,7 @@ class EndlessChunkFramingPlain(EndlessChunkFraming, unittest.TestCase):
 
 
 @unittest.skipUnless(have_pebble(), "the test authority (pebble) is not installed")
-class EndlessChunkFramingTls(EndlessChunkFraming, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="orvi-hostile-")
-        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
-        data = cls.folder + "/data"
-        cls.ca = Authority(cls.folder)
-        cls.addClassCleanup(cls.ca.stop)
-        cls.ca.start()
-        harness.wait_for_free_port()
-        cls.front = Server(data_dir=data, args=("serve-public",), env=cls.ca.front_env(data))
-        cls.addClassCleanup(cls.front.stop)
-        cls.front.start()
-        handshake(tls_context(cls.ca.root)).close()  # waits for the certificate
-
+class EndlessChunkFramingTls(EndlessChunkFraming, AuthorityFront, unittest.TestCase):
     def open(self):
         return handshake(tls_context(self.ca.root))
 
@@ -1459,32 +1457,10 @@ HOST_INDEX = 38  # the static table's host
 MIB = 1024 * 1024
 
 
-class FrontOverHttp2:
+class FrontOverHttp2(AuthorityFront):
     """A TLS front with its certificate from the test authority and OrviChat.exe in its data dir."""
 
     DOWNLOAD_SIZE = 1 << 20
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="orvi-hostile-")
-        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
-        data = cls.folder + "/data"
-        os.makedirs(data)
-        with open(os.path.join(data, "OrviChat.exe"), "wb") as f:
-            f.write(os.urandom(cls.DOWNLOAD_SIZE))
-        cls.ca = Authority(cls.folder)
-        cls.addClassCleanup(cls.ca.stop)
-        cls.ca.start()
-        harness.wait_for_free_port()
-        cls.front = Server(data_dir=data, args=("serve-public",), env=cls.ca.front_env(data))
-        cls.addClassCleanup(cls.front.stop)
-        cls.front.start()
-        handshake(tls_context(cls.ca.root)).close()  # waits for the certificate
-
-    def connect(self):
-        c = H2Connection(self.ca.root)
-        self.addCleanup(c.close)
-        return c
 
     def served_at_once(self):
         """Checks that a new client is served at once, over HTTP/2 and by curl."""

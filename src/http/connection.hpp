@@ -98,6 +98,7 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       if (!ec) self->close_socket();
     });
     co_await stream_.async_shutdown(use_tuple);
+    limit.cancel();
     close_socket();
   }
 

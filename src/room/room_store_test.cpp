@@ -215,21 +215,40 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
   EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
 }
 
+// Holds the room's batch under way with a change that waits to be released, so that the changes made
+// meanwhile queue up and share the next batch.
+class batch_holder {
+ public:
+  explicit batch_holder(room& r)
+      : gate_(release_.get_future().share()), thread_([&r, gate = gate_] {
+          r.change([gate](record&) {
+            gate.wait();
+            return room::verdict::keep;
+          });
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~batch_holder() { release(); }
+
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_;
+  std::thread thread_;
+};
+
 // A change that kept nothing but was decided on another change's unsaved turn must not report success
 // when that turn's save fails.
 TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
   auto made = open_room(dir_ / "data", true);
   ASSERT_TRUE(made.has_value());
   room& r = **made;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::thread holder([&] {
-    r.change([&](record&) {
-      gate.wait();  // holds the batch so the next two queue up behind it
-      return room::verdict::keep;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  batch_holder holder(r);
   error added, kept;
   bool saw_unsaved = false;
   std::thread adder([&] { added = r.change(add_turn("x")); });
@@ -242,8 +261,7 @@ TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   fs::rename(dir_ / "data", dir_ / "moved");
-  release.set_value();
-  holder.join();
+  holder.release();
   adder.join();
   keeper.join();
   fs::rename(dir_ / "moved", dir_ / "data");
@@ -329,21 +347,12 @@ TEST_F(RoomStore, EveryChangeOfAFailedBatchFails) {
   r.set_fault_hook([](room::batch_step s) {
     if (s == room::batch_step::save) throw std::bad_alloc();
   });
-  std::promise<void> release;
-  auto gate = release.get_future().share();
-  std::thread holder([&] {
-    r.change([&](record&) {
-      gate.wait();  // holds the batch so the next two queue up behind it
-      return room::verdict::keep;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  batch_holder holder(r);
   error first, second;
   std::thread a([&] { first = r.change(add_turn("a")); });
   std::thread b([&] { second = r.change(add_turn("b")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  release.set_value();
-  holder.join();
+  holder.release();
   a.join();
   b.join();
   EXPECT_EQ(first.code(), boost::system::errc::not_enough_memory);
