@@ -1,6 +1,7 @@
 #include "http/http2.hpp"
 
 #include "core/text.hpp"
+#include "http/host.hpp"
 #include "http/path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,42 +46,6 @@ bool skipped_field(std::string_view name) {
     if (beast::iequals(name, s)) return true;
   }
   return name.empty() || name.front() == ':';
-}
-
-// RFC 3986 3.2.2: a reg-name, letters and digits, "-._~", the sub-delims and %-escapes.
-bool valid_reg_name(std::string_view s) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
-    if (c != '%' || i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// RFC 9110 7.2: host [ ":" port ], the host a reg-name (IPv4 addresses are ones) or an IP literal
-// in brackets. No user information, nothing outside ASCII.
-bool valid_host(std::string_view s) {
-  std::string_view host = s, port;
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    if (close == std::string_view::npos) return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 1);
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
-    if (!port.empty() && port.front() != ':') return false;
-    if (!port.empty()) port.remove_prefix(1);
-  } else {
-    auto colon = s.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = s.substr(0, colon);
-      port = s.substr(colon + 1);
-    }
-    if (!valid_reg_name(host)) return false;
-  }
-  return port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The connection as the session uses it, so that the session is compiled once for every stream type.
@@ -273,10 +238,10 @@ struct session::stream final : body_reader, disconnect_watch {
   bool well_formed_authority() const {
     auto hosts = req.headers.count(field::host);
     if (authorities > 1 || hosts > 1) return false;
-    if (authorities == 1 && !valid_host(authority)) return false;
+    if (authorities == 1 && !is_host_port(authority)) return false;
     if (hosts == 0) return true;
     auto host = req.header(field::host);
-    return valid_host(host) && (authorities == 0 || ascii_iequals(host, authority));
+    return is_host_port(host) && (authorities == 0 || ascii_iequals(host, authority));
   }
 
   // Completes the request from its pseudo-header fields; false for a path that cannot be served.

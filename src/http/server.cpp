@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "http/connection.hpp"
+#include "http/host.hpp"
 #include "http/path.hpp"
 #include "platform/calendar.hpp"
 
@@ -492,41 +493,6 @@ framing read_framing(const fields& h, unsigned version) {
   return framing::plain;
 }
 
-// Whether a Host value is uri-host [ ":" port ] of RFC 3986: a registered name (an IPv4 address is
-// one by its characters) or an IP literal in brackets, and a port of digits. An empty value is one
-// too: HTTP/1.1 sends it for a target without an authority.
-bool valid_host(std::string_view v) {
-  constexpr std::string_view name_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                          "-._~!$&'()*+,;=";
-  constexpr std::string_view hex = "0123456789abcdefABCDEF";
-  // IPv6 and the future forms (a zone as %25 and its name); the address itself is for others to read.
-  constexpr std::string_view literal_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                             "-._~!$&'()*+,;=:%";
-  std::size_t end = 0;
-  if (v.starts_with('[')) {
-    end = v.find(']');
-    if (end == std::string_view::npos || end == 1) return false;
-    std::string_view literal = v.substr(1, end - 1);
-    if (literal.find_first_not_of(literal_chars) != std::string_view::npos) return false;
-    ++end;
-  } else {
-    end = std::min(v.size(), v.find(':'));
-    for (std::size_t i = 0; i < end; ++i) {
-      if (v[i] != '%') {
-        if (name_chars.find(v[i]) == std::string_view::npos) return false;
-        continue;
-      }
-      // A percent-encoded octet: '%' and two hex digits.
-      if (i + 2 >= end || hex.find(v[i + 1]) == std::string_view::npos || hex.find(v[i + 2]) == std::string_view::npos)
-        return false;
-      i += 2;
-    }
-  }
-  std::string_view port = v.substr(end);
-  if (port.empty()) return true;
-  return port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string_view::npos;
-}
-
 // The major version of a well-formed HTTP-version at the end of the request line that starts text,
 // or -1. The parser knows only 1.0 and 1.1 and refuses any other as malformed.
 int request_line_major(std::string_view text) {
@@ -552,7 +518,7 @@ std::string_view header_refusal(const parser_type& parser) {
   int hosts = 0;
   for (const auto& f : h) {
     if (f.name() != field::host) continue;
-    if (++hosts > 1 || !valid_host(f.value())) return "400 Bad Request";
+    if (++hosts > 1 || !is_host_port(f.value())) return "400 Bad Request";
   }
   if (version == 11 && hosts == 0) return "400 Bad Request";
   return {};
