@@ -212,9 +212,11 @@ class WatchCommand(RoomTestCase):
     def watch(self, **extra):
         env = self.env(WATCH_CALLS=self.calls, **extra)
         self.err_path = os.path.join(self.scratch, "watch-stderr")
-        with open(self.err_path, "wb") as err:
+        with open(self.err_path, "ab") as err:  # every run of the test adds to one log
+            # SIGINT acts as from a terminal even when the tests run where it is ignored (in the background).
             proc = subprocess.Popen([harness.binary(), "watch", sys.executable, WATCH_SCRIPT],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(harness._end_process, proc)
         return proc
 
@@ -299,15 +301,15 @@ class WatchCommand(RoomTestCase):
         add_turn(self.guest, turn_id(0), "x" * 40000)
         proc = self.watch(WATCH_SLOW="1")
         self.wait_called(1)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=ANSWER_WAIT), -signal.SIGTERM)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=ANSWER_WAIT), -signal.SIGINT)
         # It ended after its command, with the reply whole.
         self.assert_answered_once_each(["x" * 40000])
         # Between turns a signal ends it at once.
         proc = self.watch()
         time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=5), -signal.SIGINT)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=5), -signal.SIGTERM)
 
     def test_a_slow_command_while_turns_keep_arriving(self):
         proc = self.watch(WATCH_SLOW="0.4")
