@@ -91,10 +91,14 @@ def next_latency(env, guest, operator_key):
 def hold(operator_key, stop):
     """Keeps one GET /ops/pending?wait=15 held on its own connection until stop is set."""
     conn = http.client.HTTPConnection(*ADDRESS, timeout=30)
-    while not stop.is_set():
-        conn.request("GET", "/ops/pending?wait=15", headers={"Authorization": "Bearer " + operator_key})
-        conn.getresponse().read()
-    conn.close()
+    try:
+        while not stop.is_set():
+            conn.request("GET", "/ops/pending?wait=15", headers={"Authorization": "Bearer " + operator_key})
+            conn.getresponse().read()
+    except (OSError, http.client.HTTPException):
+        pass  # the server is being stopped
+    finally:
+        conn.close()
 
 
 def main():
