@@ -61,7 +61,8 @@ error run(net::chat_client& client, std::span<char*> args) {
   std::string_view mode = args[1];
   if (mode == "local-test") return desktop::desktop(client, "http://127.0.0.1:18742");
   if (mode == "serve" || mode == "serve-public") return serve(client, dir, mode == "serve-public");
-  if (mode == "invite" || mode == "pending" || mode == "reply") return operate(client, dir, args);
+  if (mode == "invite" || mode == "pending" || mode == "reply" || mode == "next" || mode == "watch")
+    return operate(client, dir, args);
   return error(errc::usage);
 }
 
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
   platform::binary_stdio();
   try {
     net::chat_client client;
-    if (error e = run(client, std::span<char*>(argv, static_cast<std::size_t>(argc)))) {
+    error e = run(client, std::span<char*>(argv, static_cast<std::size_t>(argc)));
+    // next's own status for a wait that ran out: {"pending":null} is on standard output already.
+    if (e.code() == errc::nothing_pending) return 2;
+    if (e) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
     }

@@ -1,5 +1,7 @@
 #include "cli/operator_commands.hpp"
 
+#include "cli/operator_watch.hpp"
+
 #include "build_config.hpp"
 #include "json/utf8.hpp"
 #include "room/record.hpp"
@@ -45,15 +47,24 @@ result<room_request> reply_request(std::span<const std::string> args, std::FILE*
   if (args.size() != 2 || !room::valid_turn_id(args[1])) return error(errc::reply_usage);
   auto answer = read_at_most(in, max_answer_read);
   if (!answer) return answer.error();
-  std::string text = std::move(*answer);
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  if (text.size() > max_answer || !json::valid_utf8(text)) return error(errc::bad_answer);
-  room_request req{"POST", std::string(room_base) + "/ops/reply", {}, std::string()};
-  room::write_json(*req.body, room::entry{args[1], std::move(text)});
-  return req;
+  auto text = answer_text(std::move(*answer));
+  if (!text) return text.error();
+  return reply_to(args[1], *text);
 }
 
 }  // namespace
+
+result<std::string> answer_text(std::string raw) {
+  if (raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
+  if (raw.size() > max_answer || !json::valid_utf8(raw)) return error(errc::bad_answer);
+  return raw;
+}
+
+room_request reply_to(const std::string& id, const std::string& text) {
+  room_request req{"POST", std::string(room_base) + "/ops/reply", {}, std::string()};
+  room::write_json(*req.body, room::entry{id, text});
+  return req;
+}
 
 error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
                    std::FILE* out, const room_sender& send) {
@@ -66,6 +77,12 @@ error run_operator(const std::filesystem::path& dir, std::span<const std::string
                  config::public_host.data(), keys.guest_key.c_str());
     std::fflush(out);
     return {};
+  }
+  if (args[0] == "next" || args[0] == "watch") {
+    auto settings = wait_settings_from_environment();
+    if (!settings) return settings.error();
+    if (args[0] == "next") return run_next(keys.operator_key, args, out, send, *settings);
+    return run_watch(keys.operator_key, args, stderr, send, *settings);
   }
   room_request req{"GET", std::string(room_base) + "/ops/pending", {}, std::nullopt};
   if (args[0] == "reply") {

@@ -38,8 +38,16 @@ inline constexpr std::string_view room_base = "http://127.0.0.1:18742";
 inline constexpr std::size_t max_answer = 96000;         // bytes of UTF-8
 inline constexpr std::size_t max_answer_read = max_answer + 4;  // a byte-order mark and one byte more
 
-// Runs the command in args[0] ("invite", "pending" or "reply") on the room in dir. The room is opened
-// first, whatever the arguments. Output goes to out, the answer of reply is read from in.
+// The operator's answer from the bytes given for it: a leading byte-order mark dropped, then UTF-8 of
+// at most max_answer bytes, or errc::bad_answer.
+result<std::string> answer_text(std::string raw);
+
+// The request that stores text as the answer to the turn id (without its Authorization).
+room_request reply_to(const std::string& id, const std::string& text);
+
+// Runs the command in args[0] ("invite", "pending", "reply", "next" or "watch") on the room in dir. The room is opened
+// first, whatever the arguments. Output goes to out, the answer of reply is read from in; watch
+// writes its lines to standard error.
 error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
                    std::FILE* out, const room_sender& send);
 

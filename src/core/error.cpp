@@ -23,6 +23,10 @@ class category final : public boost::system::error_category {
       case errc::reply_usage: return "usage: orvi reply <32-hex-id> < answer.txt";
       case errc::bad_answer: return "answer must be UTF-8 and <= 96000 bytes";
       case errc::no_certificate: return "no certificate for this handshake";
+      case errc::next_usage: return "usage: orvi next [SECONDS]";
+      case errc::watch_usage: return "usage: orvi watch CMD [ARG...]";
+      case errc::nothing_pending: return "nothing pending";
+      case errc::bad_setting: return "not a positive whole number";
     }
     return "unknown error";
   }

@@ -23,6 +23,10 @@ enum class errc {
   reply_usage,        // reply without exactly one well-formed turn ID
   bad_answer,         // an answer that is not UTF-8 or too long
   no_certificate,     // a TLS handshake for which no certificate can be had
+  next_usage,         // next with more than one argument, or one that is not a whole number
+  watch_usage,        // watch without a program
+  nothing_pending,    // next waited its time and no turn became pending (exit status 2, no message)
+  bad_setting,        // an environment variable that must be a positive whole number is not
 };
 
 const boost::system::error_category& orvi_category() noexcept;

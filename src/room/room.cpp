@@ -100,7 +100,10 @@ void room::apply_batch(const std::vector<pending_change*>& batch) {
   auto next = std::make_shared<const snapshot>(std::move(copy));
   step(batch_step::save);
   save_result saved = save(path_, next->rec());
-  if (saved.replaced) state_.store(std::move(next), std::memory_order_release);
+  if (saved.replaced) {
+    state_.store(std::move(next), std::memory_order_release);
+    waiting_.wake_all();
+  }
   for (pending_change* c : depends) c->result = saved.err;
 }
 

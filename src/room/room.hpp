@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 #include "room/record.hpp"
+#include "room/waiters.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,10 @@ class room {
 
   // The current state. Never waits behind a change in progress and never sees an unsaved one.
   std::shared_ptr<const snapshot> state() const noexcept { return state_.load(std::memory_order_acquire); }
+
+  // The requests held until the next change: every state published after a save wakes them all.
+  waiters& waiting() noexcept { return waiting_; }
+  static constexpr std::size_t max_waiting_requests = 64;
 
   // What alter decided about the working copy.
   enum class verdict { keep, commit };
@@ -82,6 +87,7 @@ class room {
   bool committing_ = false;               // a thread is applying and saving a batch
   std::atomic<std::shared_ptr<const snapshot>> state_;
   std::function<void(batch_step)> fault_hook_;
+  waiters waiting_{max_waiting_requests};
 };
 
 }  // namespace orvi::room

@@ -9,6 +9,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 namespace orvi::room {
 namespace {
 
@@ -46,9 +50,34 @@ asio::awaitable<void> list(const room& r, request& req, response& res) {
   http::write_json(res, 200, now->turns_json());
 }
 
-asio::awaitable<void> pending(const room& r, request&, response& res) {
-  auto now = r.state();
-  std::span<const turn> turns = now->rec().turns;
+// The wait of GET /ops/pending: the value of its "wait" query parameter in seconds, 0 when there is
+// none; nothing when a value is not one or two digits, is over max_pending_wait, or is given twice.
+std::optional<std::chrono::seconds> pending_wait(std::string_view query) {
+  std::optional<std::chrono::seconds> wait;
+  while (!query.empty()) {
+    std::string_view param = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), param.size() + 1));
+    if (param != "wait" && !param.starts_with("wait=")) continue;
+    std::string_view value = param.substr(std::min(param.size(), std::size_t{5}));
+    if (wait || value.empty() || value.size() > 2) return std::nullopt;
+    unsigned n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > max_pending_wait.count()) return std::nullopt;
+    wait = std::chrono::seconds(n);
+  }
+  return wait.value_or(std::chrono::seconds(0));
+}
+
+bool has_pending(const snapshot& s) {
+  std::span<const turn> turns = s.rec().turns;
+  return first_pending(turns) != turns.size();
+}
+
+void write_pending(const snapshot& now, response& res) {
+  std::span<const turn> turns = now.rec().turns;
   std::size_t i = first_pending(turns);
   std::string out;
   out.reserve(1024);
@@ -63,7 +92,29 @@ asio::awaitable<void> pending(const room& r, request&, response& res) {
     }
   }
   http::write_json(res, 200, std::move(out));
-  co_return;
+}
+
+// With a wait, a request that finds no pending turn is held until a change makes one pending, the
+// wait runs out, or the client goes away; it is then answered as one without a wait. Past the cap of
+// held requests it is answered at once.
+asio::awaitable<void> pending(room& r, request& req, response& res) {
+  auto wait = pending_wait(req.query);
+  if (!wait) {
+    http::fail(res, 400, messages::bad_wait);
+    co_return;
+  }
+  auto until = waiters::clock::now() + *wait;
+  std::stop_token gone;
+  if (*wait > std::chrono::seconds(0)) gone = req.client_gone();
+  for (;;) {
+    std::uint64_t seen = r.waiting().generation();
+    auto now = r.state();
+    if (*wait == std::chrono::seconds(0) || has_pending(*now)) break;
+    waiters::woken why = co_await r.waiting().wait(seen, until, gone);
+    if (why != waiters::woken::changed) break;
+  }
+  if (gone.stop_requested()) res.close = true;
+  write_pending(*r.state(), res);
 }
 
 // Adds a guest turn or stores the operator's answer. The body is read and checked before the room is
