@@ -11,31 +11,16 @@ import { BASE, joinWithKey, startBridge, startBrowser, startRoom, turnId, waitFo
 const OUT = resolve(process.argv[2] ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs'));
 const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 
-const QUESTION = 'سلام! یک تابع Go می‌خواهم که مجموع عددهای یک برش را برگرداند.';
+const QUESTION = 'سلام! تابعی در Go برای جمع یک برش؟';
 const ANSWER = [
-  'این نسخهٔ ساده است:',
-  '',
+  'برای برش خالی صفر می‌دهد:',
   '```go',
-  'package main',
-  '',
-  'import "fmt"',
-  '',
-  'func sum(xs []int) int {',
-  '\ttotal := 0',
-  '\tfor _, x := range xs {',
-  '\t\ttotal += x',
-  '\t}',
+  'func sum(xs []int) (total int) {',
+  '\tfor _, x := range xs { total += x }',
   '\treturn total',
   '}',
-  '',
-  'func main() {',
-  '\tfmt.Println(sum([]int{1, 2, 3}))',
-  '}',
   '```',
-  '',
-  'برای برش خالی صفر برمی‌گرداند.',
 ].join('\n');
-const FOLLOW_UP = 'ممنون! اگر عددها float64 باشند چه تغییری لازم است؟';
 
 async function shoot(page, name, size) {
   await page.setViewportSize(size);
@@ -72,7 +57,6 @@ async function main() {
 
     await room.post(turnId(1), QUESTION);
     await room.reply(turnId(1), ANSWER);
-    await room.post(turnId(2), FOLLOW_UP);
     await page.setViewportSize(SIZES[0]);
     await joinWithKey(page, room.guest, bridge.origin);
     await waitFor(page, () => document.querySelectorAll('.codebox button').length === 2);
