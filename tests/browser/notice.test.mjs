@@ -1,8 +1,8 @@
 // Noticing replies sooner: a tab brought back to the front polls at once, and replies that arrive
 // while the window has no focus are counted in front of the title. The 4 s timer, the tab's visibility
-// and the window's focus are driven by the test (headless Chromium has no window to hide or blur): the
-// page's 4000 ms interval only runs when the test ticks it, `document.hidden` and `document.hasFocus()`
-// answer what the test set, and changing them fires the events the browser would fire.
+// and the window's focus are driven by the test, as a headless window cannot be hidden or blurred at
+// will: the page's 4000 ms interval only runs when the test ticks it, `document.hidden` and
+// `document.hasFocus()` answer what the test set, and changing them fires the events the browser would.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { BASE, joinWithKey, startBrowser, startRoom, turnId, waitFor } from './harness.mjs';
