@@ -51,6 +51,12 @@ const ui = {
 
 const state = { key: '', revision: '', desktop: false, polling: false, retry: null };
 
+// The page title as the markup gives it, and the replies noticed while the window lacked focus:
+// `answered` holds the IDs of the answered turns already shown since the join (null before its first
+// render), `unread` how many replies appeared while the window had no focus.
+const TITLE = document.title;
+const notice = { answered: null, unread: 0 };
+
 function showError(message) {
   ui.error.textContent = message;
 }
@@ -125,6 +131,7 @@ async function join(value) {
   if (key === null) throw new Error(TEXTS.badInvite);
   state.key = key;
   state.revision = '';
+  notice.answered = null;
   try {
     await sync(true);
   } catch (err) {
@@ -191,6 +198,32 @@ function show(turns) {
   log.replaceChildren(content);
   if (follow) scrollToEnd();
   ui.status.textContent = waiting ? countFormat.format(waiting) + TEXTS.waiting : TEXTS.connected;
+  noteReplies(turns);
+}
+
+// Counts the replies that a render shows for the first time since the join and, while the window has
+// no focus, puts the running count in Persian digits in front of the title. The first render after a
+// join only records what is there. An ID stays known while its turn is in the list, so an older answer
+// rendered after a newer one does not count a reply twice.
+function noteReplies(turns) {
+  const known = notice.answered;
+  const listed = new Set(turns.map((turn) => turn.id));
+  const answered = new Set(known === null ? [] : [...known].filter((id) => listed.has(id)));
+  let fresh = 0;
+  for (const turn of turns) {
+    if (!('answered' in turn) || answered.has(turn.id)) continue;
+    answered.add(turn.id);
+    fresh += 1;
+  }
+  notice.answered = answered;
+  if (known === null || fresh === 0 || document.hasFocus()) return;
+  notice.unread += fresh;
+  document.title = '(' + countFormat.format(notice.unread) + ') ' + TITLE;
+}
+
+function clearNotice() {
+  notice.unread = 0;
+  document.title = TITLE;
 }
 
 function element(tag, className, text) {
@@ -334,6 +367,8 @@ function logout() {
   state.key = '';
   state.revision = '';
   state.retry = null;
+  notice.answered = null;
+  clearNotice();
   for (const name of Object.values(STORE)) sessionStorage.removeItem(name);
   ui.log.replaceChildren();
   ui.draft.value = '';
@@ -372,6 +407,13 @@ ui.draft.addEventListener('keydown', (event) => {
 
 ui.draft.addEventListener('input', () => sessionStorage.setItem(STORE.draft, ui.draft.value));
 ui.logout.addEventListener('click', logout);
+window.addEventListener('focus', clearNotice);
+
+// A tab brought back to the front asks at once instead of waiting for the next tick; `poll` keeps its
+// own guards.
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) poll();
+});
 
 async function start() {
   ui.getapp.hidden = location.origin !== 'https://' + PUBLIC_HOST;
