@@ -107,11 +107,11 @@ class LongPoll(RoomTestCase):
         self.assertEqual(held.response.body, self.plain_pending().body)
         self.assertEqual(json.loads(held.response.body)["pending"]["id"], turn_id(1))
 
-    def test_an_answer_that_leaves_nothing_pending_keeps_it_held(self):
+    def test_a_room_whose_turns_are_all_answered_holds_the_request(self):
         add_turn(self.guest, turn_id(1), "one")
         reply = json.dumps({"id": turn_id(1), "text": "done"}).encode()
-        held = HeldRequest(self.operator_key, "?wait=2")
         self.assertEqual(harness.request("POST", "/ops/reply", reply, bearer(self.operator_key)).status, 204)
+        held = HeldRequest(self.operator_key, "?wait=2")
         held.start()
         held.join(10)
         self.assertEqual((held.response.status, held.response.body), (200, b'{"pending":null}\n'))
