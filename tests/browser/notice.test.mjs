@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, test } from 'node:test';
 import { BASE, joinWithKey, startBrowser, startRoom, turnId, waitFor } from './harness.mjs';
 
-// The markup's title, and a count as the issue writes it.
+// The markup's title, and a count of two in Persian digits as the title shows it.
 const TITLE = 'Orvi | گفت\u200cوگوی توسعه';
 const TWO = '(۲) ';
 
