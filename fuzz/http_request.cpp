@@ -5,10 +5,10 @@
 #include "check.hpp"
 
 #include "core/secure_random.hpp"
+#include "http/http1.hpp"
 #include "http/path.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "room/room.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"

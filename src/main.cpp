@@ -2,10 +2,11 @@
 // standard error and exit status 1.
 #include "cli/operator_commands.hpp"
 #include "core/error.hpp"
+#include "core/room_address.hpp"
 #include "desktop/bridge.hpp"
 #include "front/public_server.hpp"
+#include "http/http1.hpp"
 #include "http/reply.hpp"
-#include "http/server.hpp"
 #include "net/chat_client.hpp"
 #include "platform/process.hpp"
 #include "room/room_routes.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 using namespace orvi;
 
-constexpr std::uint16_t room_port = 18742;
-
 // The data directory: ORVI_DATA, or "data" when it is unset or empty.
 std::string data_dir() {
   const char* v = std::getenv("ORVI_DATA");
@@ -35,7 +34,7 @@ std::string data_dir() {
 error serve(net::chat_client& client, const std::string& dir, bool public_front) {
   platform::raise_open_file_limit();
   boost::asio::io_context ioc;
-  auto listener = http::listen_loopback(ioc, room_port);
+  auto listener = http::listen_loopback(ioc, config::room_port);
   if (!listener) return listener.error();
   auto opened = room::open_room(dir, true);
   if (!opened) return opened.error();
@@ -59,7 +58,7 @@ error run(net::chat_client& client, std::span<char*> args) {
   std::string dir = data_dir();
   if (args.size() < 2) return desktop::desktop(client, "https://" + std::string(config::public_host));
   std::string_view mode = args[1];
-  if (mode == "local-test") return desktop::desktop(client, "http://127.0.0.1:18742");
+  if (mode == "local-test") return desktop::desktop(client, config::room_base());
   if (mode == "serve" || mode == "serve-public") return serve(client, dir, mode == "serve-public");
   if (mode == "invite" || mode == "pending" || mode == "reply" || mode == "next" || mode == "watch")
     return operate(client, dir, args);

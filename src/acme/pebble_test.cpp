@@ -8,7 +8,7 @@
 #include "acme/pem.hpp"
 #include "acme/test_certs.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,6 +3,7 @@
 #include "cli/operator_watch.hpp"
 
 #include "build_config.hpp"
+#include "core/room_address.hpp"
 #include "json/utf8.hpp"
 #include "room/record.hpp"
 #include "room/room.hpp"
@@ -61,7 +62,7 @@ result<std::string> answer_text(std::string raw) {
 }
 
 room_request reply_to(const std::string& id, const std::string& text) {
-  room_request req{"POST", std::string(room_base) + "/ops/reply", {}, std::string()};
+  room_request req{"POST", config::room_base() + "/ops/reply", {}, std::string()};
   room::write_json(*req.body, room::entry{id, text});
   return req;
 }
@@ -84,7 +85,7 @@ error run_operator(const std::filesystem::path& dir, std::span<const std::string
     if (args[0] == "next") return run_next(keys.operator_key, args, out, send, *settings);
     return run_watch(keys.operator_key, args, stderr, send, *settings);
   }
-  room_request req{"GET", std::string(room_base) + "/ops/pending", {}, std::nullopt};
+  room_request req{"GET", config::room_base() + "/ops/pending", {}, std::nullopt};
   if (args[0] == "reply") {
     auto made = reply_request(args, in);
     if (!made) return made.error();

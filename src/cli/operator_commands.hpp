@@ -34,7 +34,6 @@ struct room_reply {
 // Sends a request; an error means no reply (the server is down, a time-out).
 using room_sender = std::function<result<room_reply>(const room_request&)>;
 
-inline constexpr std::string_view room_base = "http://127.0.0.1:18742";
 inline constexpr std::size_t max_answer = 96000;         // bytes of UTF-8
 inline constexpr std::size_t max_answer_read = max_answer + 4;  // a byte-order mark and one byte more
 

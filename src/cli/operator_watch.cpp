@@ -1,5 +1,6 @@
 #include "cli/operator_watch.hpp"
 
+#include "core/room_address.hpp"
 #include "json/reader.hpp"
 #include "platform/process.hpp"
 
@@ -77,7 +78,7 @@ class backoff {
 };
 
 result<room_reply> get_pending(const std::string& key, seconds wait, const room_sender& send) {
-  std::string url = std::string(room_base) + "/ops/pending";
+  std::string url = config::room_base() + "/ops/pending";
   if (wait.count() > 0) url += "?wait=" + std::to_string(wait.count());
   room_request req{"GET", std::move(url), {{"Authorization", "Bearer " + key}}, std::nullopt};
   return send(req);

@@ -3,7 +3,7 @@
 #include "desktop/go_format.hpp"
 #include "desktop/turn_relay.hpp"
 #include "http/reply.hpp"
-#include "http/server.hpp"
+#include "http/http1.hpp"
 #include "page/assets.hpp"
 #include "platform/browser.hpp"
 

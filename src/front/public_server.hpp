@@ -5,7 +5,7 @@
 
 #include "core/error.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
+#include "http/http1.hpp"
 #include "net/chat_client.hpp"
 #include "room/room.hpp"
 

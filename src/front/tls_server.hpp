@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "http/http2.hpp"
-#include "http/server.hpp"
+#include "http/http1.hpp"
 #include "tls/certified_key.hpp"
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -21,6 +22,10 @@
 #include <utility>
 
 namespace orvi::http {
+
+// The streams a connection runs over: plain TCP, and TLS layered over it.
+using tcp = boost::asio::ip::tcp;
+using tls_stream = boost::asio::ssl::stream<tcp::socket>;
 
 // The completion token of an awaited operation that hands back its error code instead of throwing.
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace orvi::http {
 namespace {
@@ -69,6 +70,17 @@ std::optional<std::string> format_http_date(std::int64_t t) {
                 month_names[unsigned(ymd.month()) - 1].data(), int(ymd.year()), int(hms.hours().count()),
                 int(hms.minutes().count()), int(hms.seconds().count()));
   return std::string(text);
+}
+
+std::string_view http_date() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    text = format_http_date(now).value_or("");
+    last = now;
+  }
+  return text;
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

@@ -4,7 +4,7 @@
 #include "front/download.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/http1.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>

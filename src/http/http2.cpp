@@ -1,6 +1,7 @@
 #include "http/http2.hpp"
 
 #include "core/text.hpp"
+#include "http/date.hpp"
 #include "http/host.hpp"
 #include "http/path.hpp"
 

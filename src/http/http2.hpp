@@ -4,7 +4,6 @@
 
 #include "http/connection.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
 
 #include <chrono>
 #include <cstddef>

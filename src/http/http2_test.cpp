@@ -1,5 +1,6 @@
 #include "http/http2.hpp"
 
+#include "http/listener.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "json/writer.hpp"

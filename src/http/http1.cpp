@@ -1,32 +1,25 @@
-#include "http/server.hpp"
+#include "http/http1.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "core/text.hpp"
+#include "http/date.hpp"
+#include "http/host.hpp"
+#include "http/http1_body.hpp"
+#include "http/listener.hpp"
+#include "http/path.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/text.hpp"
-#include "http/connection.hpp"
-#include "http/host.hpp"
-#include "http/path.hpp"
-#include "platform/calendar.hpp"
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
-#include <ctime>
-#include <tuple>
-#include <future>
-#include <thread>
 #include <vector>
 
 namespace orvi::http {
@@ -34,19 +27,7 @@ namespace {
 
 namespace bhttp = beast::http;
 using clock = std::chrono::steady_clock;
-
-// A body the handler did not read is drained up to this size to keep the connection; beyond it the
-// connection is closed instead.
-constexpr std::size_t drain_limit = 256 * 1024;
-
-// A chunk-size line with its extensions may be this long, line end not counted: far more than a
-// client needs, and little to hold while the line comes in.
-constexpr std::size_t chunk_line_limit = 4096;
-
-// The most read from the socket at a time while a body comes in.
-constexpr std::size_t body_read_size = 16384;
-
-using parser_type = bhttp::request_parser<bhttp::buffer_body>;
+using parser_type = http1_parser;
 
 // The most a connection's read buffer holds: a header block, or a chunk line and trailer section,
 // with the read that ended it. Each read below stays within it by construction; the cap is the
@@ -54,163 +35,6 @@ using parser_type = bhttp::request_parser<bhttp::buffer_body>;
 std::size_t read_buffer_limit(const server_limits& limits) {
   return limits.header_limit + chunk_line_limit + 2 * body_read_size + 64;
 }
-
-// Reads what the stream has, up to n bytes, into buf; fails with buffer_overflow instead of growing
-// buf past its max_size.
-template <class Stream>
-asio::awaitable<error_code> read_more(Stream& stream, beast::flat_buffer& buf, std::size_t n) {
-  n = std::min(n, buf.max_size() - buf.size());
-  if (n == 0) co_return bhttp::error::buffer_overflow;
-  auto [ec, got] = co_await stream.async_read_some(buf.prepare(n), use_tuple);
-  buf.commit(got);
-  co_return ec;
-}
-
-// Checks the bytes of a chunked body that the parser holds back while it waits for their line end: the
-// line end after the previous chunk's data, a chunk-size line and, after the last chunk, the trailer
-// section. The parser would wait for that line end however long they grow, and takes a bare LF for
-// part of a line, so that a body framed with bare LFs would wait for the read limit. Returns
-// bad_chunk for a bare LF or a chunk line over chunk_line_limit, header_limit for a trailer section
-// (its blank line included) over trailer_limit.
-error_code check_held_chunk_bytes(std::string_view held, std::size_t trailer_limit) {
-  std::size_t start = held.starts_with("\r\n") ? 2 : 0;
-  std::size_t eol = held.find('\n', start);
-  if (eol == std::string_view::npos) {
-    if (held.size() - start > chunk_line_limit) return bhttp::error::bad_chunk;
-    return {};
-  }
-  if (eol == 0 || held[eol - 1] != '\r' || eol - 1 - start > chunk_line_limit) return bhttp::error::bad_chunk;
-  // The parser waits only after the last chunk's line: the rest is its trailer section.
-  std::string_view trailers = held.substr(eol + 1);
-  for (std::size_t i = trailers.find('\n'); i != std::string_view::npos; i = trailers.find('\n', i + 1))
-    if (i == 0 || trailers[i - 1] != '\r') return bhttp::error::bad_chunk;
-  if (trailers.size() > trailer_limit) return bhttp::error::header_limit;
-  return {};
-}
-
-// The reply of the HTTP layer to a body whose framing failed as it was read, or "" where none is due.
-std::string_view framing_refusal(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return {};
-  if (ec == bhttp::error::partial_message) return {};  // the client has gone
-  if (ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
-  return "400 Bad Request";
-}
-
-// Reads the body of the request whose header the parser has read, with the read deadline; once the
-// body is in, the deadline is the one the handler runs under.
-template <class Stream>
-class http1_body final : public body_reader {
- public:
-  http1_body(connection<Stream>& conn, beast::flat_buffer& buf, parser_type& parser, std::size_t trailer_limit,
-             clock::time_point deadline, clock::time_point then)
-      : conn_(conn), buf_(buf), parser_(parser), trailer_limit_(trailer_limit), deadline_(deadline), then_(then) {
-    parser_.on_chunk_header(on_chunk_header_);
-  }
-  http1_body(const http1_body&) = delete;
-  http1_body& operator=(const http1_body&) = delete;
-
-  asio::awaitable<result<std::string>> read(std::size_t limit) override {
-    if (consumed_) co_return std::string();
-    consumed_ = true;
-    std::string out;
-    error e = co_await pull(limit, &out);
-    if (e) co_return e;
-    co_return out;
-  }
-
-  // Reads what the handler left unread. Returns the failure that keeps the connection from being kept:
-  // one the handler met in its read, a body over drain_limit, or what failed here; see framing_refusal.
-  asio::awaitable<error> drain() {
-    if (consumed_) co_return failed_ ? error(errc::body_too_large) : error{};
-    consumed_ = true;
-    co_return co_await pull(drain_limit, nullptr);
-  }
-
- private:
-  asio::awaitable<error> pull(std::size_t limit, std::string* out) {
-    if (parser_.is_done()) co_return error{};
-    if (auto len = parser_.content_length(); len && *len > limit) co_return fail(errc::body_too_large);
-    conn_.deadline(deadline_);
-    char scratch[16384];
-    std::size_t total = 0;
-    while (!parser_.is_done()) {
-      std::size_t room = sizeof scratch;
-      char* dest = scratch;
-      if (out) {
-        out->resize(total + room);
-        dest = out->data() + total;
-      }
-      parser_.get().body().data = dest;
-      parser_.get().body().size = room;
-      error_code ec = co_await read_some();
-      std::size_t got = room - parser_.get().body().size;
-      total += got;
-      if (out) out->resize(total);
-      if (ec) co_return fail(ec);
-      if (total > limit) co_return fail(errc::body_too_large);
-    }
-    conn_.deadline(then_);
-    co_return error{};
-  }
-
-  // Gives the parser what buf_ holds, reading more while it needs more, until it has moved on: body
-  // bytes taken, the body buffer full or the message done. Reads stay small and the bytes that the
-  // parser holds back are checked first, so buf_ never holds more than a chunk line and trailer
-  // section besides one read.
-  asio::awaitable<error_code> read_some() {
-    for (;;) {
-      error_code ec = bhttp::error::need_more;
-      std::size_t used = buf_.size() == 0 ? 0 : parser_.put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_buffer || (!ec && (used > 0 || parser_.is_done()))) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser_.chunked()) {
-        std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
-        if (auto bad = check_held_chunk_bytes(held, trailer_limit_)) co_return bad;
-      }
-      ec = co_await read_more(conn_.stream(), buf_, body_read_size);
-      if (ec == asio::error::eof) co_return bhttp::error::partial_message;
-      if (ec) co_return ec;
-    }
-  }
-
-  // Holds a chunk line that came in whole, and the trailer section after the last chunk, to the same
-  // limits as check_held_chunk_bytes holds them while they come in. extensions points into buf_ just
-  // past the chunk size; the line ends after them, the trailer section after that at its blank line.
-  void check_chunk_line(std::uint64_t size, std::string_view extensions, error_code& ec) {
-    const char* first = static_cast<const char*>(buf_.data().data());
-    const char* last = first + buf_.size();
-    const char* line = extensions.data();
-    while (line > first && std::isxdigit(static_cast<unsigned char>(line[-1]))) --line;
-    if (static_cast<std::size_t>(extensions.data() + extensions.size() - line) > chunk_line_limit) {
-      ec = bhttp::error::bad_chunk;
-      return;
-    }
-    if (size != 0) return;
-    // The parser has the whole trailer section: it ends at the first empty line.
-    std::string_view rest(extensions.data() + extensions.size(), last - extensions.data() - extensions.size());
-    std::size_t end = rest.find("\r\n\r\n");
-    if (end != std::string_view::npos && end + 2 > trailer_limit_) ec = bhttp::error::header_limit;
-  }
-
-  error fail(error_code ec) {
-    failed_ = true;
-    return error(ec);
-  }
-
-  std::function<void(std::uint64_t, std::string_view, error_code&)> on_chunk_header_ =
-      [this](std::uint64_t size, std::string_view extensions, error_code& ec) {
-        check_chunk_line(size, extensions, ec);
-      };
-  connection<Stream>& conn_;
-  beast::flat_buffer& buf_;
-  parser_type& parser_;
-  std::size_t trailer_limit_;
-  clock::time_point deadline_;
-  clock::time_point then_;
-  bool consumed_ = false;
-  bool failed_ = false;
-};
 
 // Watches the connection for the client's close while a request is under way: a readable socket whose
 // peek finds the end of the stream stops the token. Data instead (a pipelined request) ends the watch,
@@ -524,6 +348,23 @@ std::string_view header_refusal(const parser_type& parser) {
   return {};
 }
 
+// Gives the parser the header block that came in as got, whole at the start of buf or not at all.
+// Returns the reply of the HTTP layer to a request it cannot take, or "" when the request can go to
+// the handler.
+std::string_view parse_header(header_read got, beast::flat_buffer& buf, parser_type& parser) {
+  error_code ec;
+  int major = -1;
+  if (got == header_read::whole) {
+    major = request_line_major(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(parser.put(buf.data(), ec));
+  }
+  if (got == header_read::too_large || ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
+  // A request in a major version other than 1 (0.9, 2.0, 3.0) is one this server does not speak.
+  if (ec == bhttp::error::bad_version && major >= 0 && major != 1) return "505 HTTP Version Not Supported";
+  if (got == header_read::folded || ec || !parser.is_header_done()) return "400 Bad Request";
+  return header_refusal(parser);
+}
+
 // Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
 // whether the connection stays open. Its frame lives only while a request is under way, so an idle
 // connection holds none of the parser, request or response.
@@ -536,26 +377,7 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   conn.deadline(started + limits.read_header);
   header_read got = co_await read_header_block(conn, buf, limits.header_limit);
   if (got == header_read::gone) co_return false;
-  error_code ec;
-  int major = -1;
-  if (got == header_read::whole) {
-    major = request_line_major(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-    buf.consume(parser.put(buf.data(), ec));
-  }
-  if (got == header_read::too_large || ec == bhttp::error::header_limit) {
-    co_await refuse(conn, "431 Request Header Fields Too Large");
-    co_return false;
-  }
-  // A request in a major version other than 1 (0.9, 2.0, 3.0) is one this server does not speak.
-  if (ec == bhttp::error::bad_version && major >= 0 && major != 1) {
-    co_await refuse(conn, "505 HTTP Version Not Supported");
-    co_return false;
-  }
-  if (got == header_read::folded || ec || !parser.is_header_done()) {
-    co_await refuse(conn, "400 Bad Request");
-    co_return false;
-  }
-  if (auto refusal = header_refusal(parser); !refusal.empty()) {
+  if (auto refusal = parse_header(got, buf, parser); !refusal.empty()) {
     co_await refuse(conn, refusal);
     co_return false;
   }
@@ -621,13 +443,6 @@ asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const hand
   co_await serve_requests(*conn, *h, limits);
   conn->close();
 }
-
-asio::awaitable<std::tuple<error_code, tcp::socket>> accept_on_strand(tcp::acceptor& acceptor) {
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
-  co_return std::tuple<error_code, tcp::socket>(ec, std::move(socket));
-}
-
 void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, const server_limits& limits) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -638,95 +453,13 @@ void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, 
 
 }  // namespace
 
-std::string_view http_date() {
-  thread_local std::time_t last = 0;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm = platform::utc_calendar(now);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return text;
-}
-
-asio::awaitable<void> serve_http1(connection<tls_stream>& conn, const handler& h, const server_limits& limits) {
+template <class Stream>
+asio::awaitable<void> serve_http1(connection<Stream>& conn, const handler& h, const server_limits& limits) {
   co_await serve_requests(conn, h, limits);
 }
 
-result<tcp::acceptor> listen_loopback(asio::io_context& ioc, std::uint16_t port) {
-  tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-  tcp::acceptor acceptor(ioc);
-  error_code ec;
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) return acceptor;
-  return error(ec, "listen tcp " + at.address().to_string() + ":" + std::to_string(port));
-}
-
-accept_failure classify_accept_failure(const error_code& ec) {
-  namespace e = boost::system::errc;
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return accept_failure::stop;
-  // The faults of one connection taken from the queue, and those of its network, which accept(2)
-  // passes on as they are: the next connection may well be fine.
-  static constexpr e::errc_t of_one_connection[] = {
-      e::connection_aborted, e::protocol_error, e::network_down, e::no_protocol_option, e::host_unreachable,
-      e::operation_not_supported, e::network_unreachable, e::connection_reset, e::timed_out, e::interrupted,
-      e::operation_would_block, e::resource_unavailable_try_again,
-  };
-  for (auto code : of_one_connection)
-    if (ec == code) return accept_failure::retry;
-  // EHOSTDOWN and ENONET have no portable condition, nor a counterpart on every system.
-  bool system = ec.category() == boost::system::system_category();
-#ifdef EHOSTDOWN
-  if (system && ec.value() == EHOSTDOWN) return accept_failure::retry;
-#endif
-#ifdef ENONET
-  if (system && ec.value() == ENONET) return accept_failure::retry;
-#endif
-  return accept_failure::pause;
-}
-
-asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start) {
-  error e = co_await accept_connections(acceptor, std::move(start), accept_on_strand);
-  co_return e;
-}
-
-asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start,
-                                          accept_function accept) {
-  error_code ignored;
-  acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  constexpr int retries_before_pause = 64;
-  auto pause = std::chrono::milliseconds(5);
-  int retries = 0;
-  for (;;) {
-    auto [ec, socket] = co_await accept(acceptor);
-    if (ec) {
-      auto what = classify_accept_failure(ec);
-      if (what == accept_failure::stop) co_return error(ec, "accept");
-      if (what == accept_failure::retry && ++retries < retries_before_pause) continue;
-      // Out of descriptors, the listener stays readable: retrying at once would spin.
-      retries = 0;
-      asio::steady_timer timer(acceptor.get_executor(), pause);
-      co_await timer.async_wait(use_tuple);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
-      continue;
-    }
-    pause = std::chrono::milliseconds(5);
-    retries = 0;
-    start(std::move(socket));
-    // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
-    for (int i = 0; i < 256; ++i) {
-      tcp::socket more(asio::make_strand(ioc));
-      acceptor.accept(more, ec);
-      if (ec) break;
-      start(std::move(more));
-    }
-  }
-}
+template asio::awaitable<void> serve_http1(connection<tcp::socket>&, const handler&, const server_limits&);
+template asio::awaitable<void> serve_http1(connection<tls_stream>&, const handler&, const server_limits&);
 
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
   auto shared = std::make_shared<const handler>(std::move(h));
@@ -735,22 +468,6 @@ asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_lim
   };
   error e = co_await accept_connections(acceptor, std::move(start));
   co_return e;
-}
-
-error run_threads(asio::io_context& ioc, asio::awaitable<error> main) {
-  std::promise<error> done;
-  auto finished = done.get_future();
-  asio::co_spawn(ioc, std::move(main), [&](std::exception_ptr ex, error e) {
-    if (ex) e = error(make_error_code(boost::system::errc::state_not_recoverable), "server stopped");
-    done.set_value(std::move(e));
-    ioc.stop();
-  });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  threads.clear();
-  return finished.get();
 }
 
 error run_http(asio::io_context& ioc, tcp::acceptor& acceptor, handler h, server_limits limits) {
