@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 #include "http/host.hpp"
+#include "http/http2_output_queue.hpp"
+#include "http/http2_reset_budget.hpp"
 #include "http/path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +96,7 @@ class session {
       : io_(io),
         handler_(h),
         limits_(limits),
+        resets_(limits.reset_budget, limits.reset_window, clock::now()),
         writer_wake_(io.executor()),
         reader_wake_(io.executor()),
         ticker_(io.executor()),
@@ -167,16 +170,14 @@ class session {
   bool writing_ = false;
   clock::time_point write_started_;
   std::uint64_t writes_ = 0;  // writes completed
-  // Response bytes held for the peer and not yet framed: in-memory bodies and streamed pieces.
-  std::size_t queued_ = 0;
+  http2_output_queue queue_;
 
   bool block_open_ = false;  // a header block waits for its CONTINUATION frames
   clock::time_point block_started_;
   std::uint32_t continuations_ = 0;
 
   clock::time_point idle_since_;
-  double reset_tokens_ = 0;
-  clock::time_point reset_refilled_;
+  http2_reset_budget resets_;
   std::size_t to_consume_ = 0;  // request bytes no handler will read, owed to the connection's window
 
   std::optional<std::uint32_t> abort_code_;  // set by a callback that found the peer abusive
@@ -298,7 +299,7 @@ struct session::stream final : body_reader, disconnect_watch {
   bool deferred = false;  // nghttp2 asked for data and waits for resume_data
   std::size_t asked = 0;  // the frame's length nghttp2 asked for last
   std::size_t sent = 0;   // bytes of an in-memory body handed to nghttp2
-  std::size_t unsent = 0; // this stream's part of the session's queued_
+  http2_output_queue::share unsent;  // this stream's part of the session's queue_
 
   std::stop_source gone;
   asio::steady_timer wake;  // the body reader or the pump waits here
@@ -309,8 +310,8 @@ asio::awaitable<void> session::run() {
     io_.close();
     co_return;
   }
-  idle_since_ = reset_refilled_ = clock::now();
-  reset_tokens_ = limits_.reset_budget;
+  idle_since_ = clock::now();
+  resets_ = http2_reset_budget(limits_.reset_budget, limits_.reset_window, idle_since_);
   backstop();
   spawn(write_loop(), false);
   spawn(tick(), false);
@@ -358,7 +359,7 @@ asio::awaitable<void> session::read_loop() {
     // A peer that does not take its responses is not read either: with more than max_output
     // waiting for it, the next read waits for the write under way. One read per completed write
     // keeps window updates and new requests flowing while a long response goes out.
-    if (writing_ && queued_ + out_.size() > limits_.max_output) {
+    if (writing_ && queue_.size() + out_.size() > limits_.max_output) {
       auto writes = writes_;
       while (writes_ == writes && !closed_ && !draining_) co_await wait(reader_wake_);
     }
@@ -678,8 +679,7 @@ bool session::submit(stream& st) {
   res.headers = fields();  // nghttp2 has copied them
   poke_writer();
   if (rv == 0 && in_memory) {
-    st.unsent = res.body.size();
-    queued_ += st.unsent;
+    queue_.add(st.unsent, res.body.size());
   }
   if (rv == 0) return true;
   reset(st, NGHTTP2_INTERNAL_ERROR);
@@ -705,8 +705,7 @@ asio::awaitable<void> session::pump(stream& st) {
     st.piece_pos = 0;
     st.piece_len = std::min(*got, st.piece.size());
     st.source_done = *got == 0;
-    st.unsent += st.piece_len;
-    queued_ += st.piece_len;
+    queue_.add(st.unsent, st.piece_len);
     st.deferred = false;
     nghttp2_session_resume_data(ng_.get(), st.id);
     poke_writer();
@@ -720,7 +719,7 @@ std::size_t session::pull_size(const stream& st) const {
   std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(ng_.get(), st.id),
                                  nghttp2_session_get_remote_window_size(ng_.get()));
   std::size_t n = std::min(stream_piece, std::max(st.asked, static_cast<std::size_t>(std::max(window, 0))));
-  if (queued_ + n > limits_.max_output) n = std::min(st.asked, stream_piece);
+  if (queue_.size() + n > limits_.max_output) n = std::min(st.asked, stream_piece);
   return std::max<std::size_t>(n, 1);
 }
 
@@ -730,21 +729,12 @@ void session::reset(stream& st, std::uint32_t code) {
   poke_writer();
 }
 
-// Rapid reset (CVE-2023-44487): requests the client cancels before their response is done cost the
-// server their handler's start while costing the client nothing. They are paid from a bucket of
-// reset_budget tokens refilled evenly over reset_window; an empty bucket ends the connection.
+// Pays for a request the client cancelled before its response was done; an empty reset budget ends
+// the connection.
 int session::count_cancel() {
-  auto now = clock::now();
-  double per_second = double(limits_.reset_budget) / std::max<double>(1, double(limits_.reset_window.count()));
-  double elapsed = std::chrono::duration<double>(now - reset_refilled_).count();
-  reset_tokens_ = std::min<double>(limits_.reset_budget, reset_tokens_ + elapsed * per_second);
-  reset_refilled_ = now;
-  if (reset_tokens_ < 1) {
-    abort_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  reset_tokens_ -= 1;
-  return 0;
+  if (resets_.spend(clock::now())) return 0;
+  abort_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 int session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
@@ -869,8 +859,7 @@ int session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   st->wake.cancel();
   s.to_consume_ += st->pending.size();
   st->pending.clear();
-  s.queued_ -= st->unsent;
-  st->unsent = 0;
+  s.queue_.drop(st->unsent);
   if (!st->handling) s.release(*st);
   s.open_.erase(id);  // may destroy st
   if (s.open_.empty()) s.idle_since_ = clock::now();
@@ -884,8 +873,7 @@ ssize_t session::read_memory(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   std::size_t n = std::min(length, body.size() - st.sent);
   std::memcpy(buf, body.data() + st.sent, n);
   st.sent += n;
-  st.unsent -= n;
-  static_cast<session*>(self)->queued_ -= n;
+  static_cast<session*>(self)->queue_.take(st.unsent, n);
   if (st.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -897,8 +885,7 @@ ssize_t session::read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf
     std::size_t n = std::min(length, st.piece_len - st.piece_pos);
     std::memcpy(buf, st.piece.data() + st.piece_pos, n);
     st.piece_pos += n;
-    st.unsent -= n;
-    static_cast<session*>(self)->queued_ -= n;
+    static_cast<session*>(self)->queue_.take(st.unsent, n);
     if (st.piece_pos == st.piece_len) {
       std::vector<char>().swap(st.piece);
       st.piece_pos = st.piece_len = 0;
