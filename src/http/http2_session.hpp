@@ -73,6 +73,8 @@ class http2_session {
   // checks its condition before it waits, in the same turn of the strand, so no wake-up is lost.
   static asio::awaitable<void> wait(asio::steady_timer& t);
 
+  // Creates nghttp2's server session with the callbacks and options, and queues the SETTINGS; false
+  // on failure.
   bool start();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
