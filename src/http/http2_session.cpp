@@ -105,12 +105,12 @@ void http2_session::backstop() {
   io_.deadline(clock::now() + longest + grace);
 }
 
-void http2_session::spawn(asio::awaitable<void> task, bool handler) {
+void http2_session::spawn(asio::awaitable<void> task, bool runs_handler) {
   ++tasks_;
-  if (handler) ++handlers_;
-  asio::co_spawn(io_.executor(), std::move(task), [this, handler](std::exception_ptr e) {
+  if (runs_handler) ++handlers_;
+  asio::co_spawn(io_.executor(), std::move(task), [this, runs_handler](std::exception_ptr e) {
     if (e) shutdown();  // a fault of the session itself: nothing on the connection can be trusted
-    if (handler) --handlers_;
+    if (runs_handler) --handlers_;
     if (--tasks_ == 0) done_.cancel();
   });
 }

@@ -99,7 +99,9 @@ class http2_session {
   void begin_drain(std::optional<std::uint32_t> goaway);
   void shutdown();
   void backstop();
-  void spawn(asio::awaitable<void> task, bool handler);
+  // Runs task on the connection's strand, counted in tasks_ until it ends, and in handlers_ too if it
+  // runs a request's handler.
+  void spawn(asio::awaitable<void> task, bool runs_handler);
   void poke_writer() { writer_wake_.cancel(); }
   void poke_ticker(clock::time_point at) {
     if (at < ticker_at_) ticker_.cancel();

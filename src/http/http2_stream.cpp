@@ -38,7 +38,7 @@ bool http2_request_builder::well_formed_authority() const {
 
 bool http2_request_builder::make_request() {
   if (path == "*" && req.method == verb::options) {
-    req.path = "*";
+    req.path.assign(1, '*');  // not = "*", which GCC 12 warns of wrongly (-Wrestrict)
   } else {
     if (!path.starts_with('/')) return false;
     auto q = path.find('?');
