@@ -52,12 +52,6 @@ using namespace std::chrono_literals;
 // machine that sleeps cannot delay a renewal by long.
 constexpr auto max_renewal_sleep = 1h;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // One line on standard error, with the local date and time in front as the server's other lines.
 void note(std::string_view text) { log_line(text); }
 
@@ -357,7 +351,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
 };
 
 manager::manager(net::chat_client& client, settings s) {
-  s.host = lower(std::move(s.host));
+  s.host = ascii_lower(s.host);
   if (!valid_host(s.host)) throw std::invalid_argument("acme: \"" + s.host + "\" is not a DNS name");
   impl_ = std::make_shared<impl>(client, std::move(s));
   const cache& store = impl_->store;

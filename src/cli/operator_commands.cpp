@@ -55,6 +55,9 @@ result<room_request> reply_request(std::span<const std::string> args, std::FILE*
 
 }  // namespace
 
+// The message of errc::bad_answer states the limit in figures.
+static_assert(max_answer == 96000);
+
 result<std::string> answer_text(std::string raw) {
   if (raw.starts_with("\xEF\xBB\xBF")) raw.erase(0, 3);
   if (raw.size() > max_answer || !json::valid_utf8(raw)) return error(errc::bad_answer);

@@ -34,7 +34,7 @@ struct room_reply {
 // Sends a request; an error means no reply (the server is down, a time-out).
 using room_sender = std::function<result<room_reply>(const room_request&)>;
 
-inline constexpr std::size_t max_answer = 96000;         // bytes of UTF-8
+inline constexpr std::size_t max_answer = room::operator_limits.text;  // bytes of UTF-8
 inline constexpr std::size_t max_answer_read = max_answer + 4;  // a byte-order mark and one byte more
 
 // The operator's answer from the bytes given for it: a leading byte-order mark dropped, then UTF-8 of

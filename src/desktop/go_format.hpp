@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "room/turn_change.hpp"
 
 #include <optional>
 #include <string>
@@ -9,8 +10,9 @@
 
 namespace orvi::desktop {
 
-inline constexpr std::size_t format_body_cap = 96000 * 6 + 64;
-inline constexpr std::size_t max_code_bytes = 96000;
+// Code as long as the longest answer; its body may escape every byte in six, with 64 bytes for the rest.
+inline constexpr std::size_t max_code_bytes = room::operator_limits.text;
+inline constexpr std::size_t format_body_cap = 6 * max_code_bytes + 64;
 
 struct format_outcome {
   bool ok = false;

@@ -106,8 +106,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(use_tuple);
 }
 
-handler app(app_state& state) {
-  router r;
+// Routes whose replies are whole bodies: fixed, echoed, decoded and failing.
+void add_body_routes(router& r) {
   r.add("GET /hello", [](request&, response& res) -> asio::awaitable<void> {
     res.headers.set(field::content_type, "text/plain; charset=utf-8");
     res.headers.set("X-Thing", "y");
@@ -149,6 +149,14 @@ handler app(app_state& state) {
     }
     res.set_body(std::to_string(body->size()) + (*body == pattern_text(body->size()) ? " pattern" : " other"));
   });
+  r.add("GET /throw", [](request&, response&) -> asio::awaitable<void> {
+    throw std::runtime_error("handler bug");
+    co_return;
+  });
+}
+
+// Routes whose replies are streamed or shared bodies.
+void add_stream_routes(router& r, app_state& state) {
   r.add("GET /stream", [](request& req, response& res) -> asio::awaitable<void> {
     res.headers.set(field::content_type, "text/plain");
     res.stream = std::make_shared<pieces>(std::vector<std::string>{"ab", "cd", "ef"}, req.query == "fail");
@@ -170,10 +178,10 @@ handler app(app_state& state) {
     res.owner = all;
     co_return;
   });
-  r.add("GET /throw", [](request&, response&) -> asio::awaitable<void> {
-    throw std::runtime_error("handler bug");
-    co_return;
-  });
+}
+
+// Routes that take their time, counting how many run at once.
+void add_slow_routes(router& r, app_state& state) {
   r.add("GET /slow", [&state](request& req, response& res) -> asio::awaitable<void> {
     ++state.slow_started;
     ++state.slow_active;
@@ -198,6 +206,13 @@ handler app(app_state& state) {
     --state.in_flight;
     res.set_body(std::to_string(state.peak.load()));
   });
+}
+
+handler app(app_state& state) {
+  router r;
+  add_body_routes(r);
+  add_stream_routes(r, state);
+  add_slow_routes(r, state);
   return secure(as_handler(std::move(r)));
 }
 

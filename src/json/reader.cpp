@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "core/text.hpp"
 #include "json/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -146,16 +147,7 @@ result<token_list> token_list::parse(std::string_view text) {
   return list;
 }
 
-bool mapper::equal_fold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool mapper::equal_fold(std::string_view a, std::string_view b) noexcept { return ascii_iequals(a, b); }
 
 void mapper::skip_value() {
   int depth = 0;

@@ -209,18 +209,17 @@ TEST(ChatClient, ResponsesArriveAsSent) {
   }
 }
 
-TEST(ChatClient, SendsTheRequestAsGiven) {
-  struct row {
-    const char* name;
-    request req;
-    const char* method;
-    std::string body;
-    // Header fields the server must see with these values, or (nullopt) must not see at all.
-    std::vector<std::pair<const char*, std::optional<std::string>>> seen;
-  };
-  test_server server([](const received&, test_server::connection& c) { return c.write(reply(204, "No Content", "")); });
-  std::string big(2 << 20, 'b');
-  const std::vector<row> rows = {
+struct sent_row {
+  const char* name;
+  request req;
+  const char* method;
+  std::string body;
+  // Header fields the server must see with these values, or (nullopt) must not see at all.
+  std::vector<std::pair<const char*, std::optional<std::string>>> seen;
+};
+
+std::vector<sent_row> sent_rows(const test_server& server, const std::string& big) {
+  return {
       {"GET with the caller's fields only",
        {"GET", server.url("/v1/turns?x=1"), {{"Authorization", "Bearer k"}}, std::nullopt},
        "GET",
@@ -259,8 +258,13 @@ TEST(ChatClient, SendsTheRequestAsGiven) {
       {"DELETE without a body", {"DELETE", server.url("/p"), {}, std::nullopt}, "DELETE", "",
        {{"Content-Length", std::nullopt}}},
   };
+}
+
+TEST(ChatClient, SendsTheRequestAsGiven) {
+  test_server server([](const received&, test_server::connection& c) { return c.write(reply(204, "No Content", "")); });
+  std::string big(2 << 20, 'b');
   chat_client client(quick());
-  for (const row& r : rows) {
+  for (const sent_row& r : sent_rows(server, big)) {
     SCOPED_TRACE(r.name);
     auto res = client.send(r.req);
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -422,20 +426,41 @@ TEST(ChatClient, StreamsALargeBodyWithBackPressure) {
   }
 }
 
+struct cancel_row {
+  const char* name;
+  bool head_first;   // the server sends the head and part of the body, then stalls
+  bool stop_early;   // the stop is requested before start()
+  bool drop;         // the exchange is dropped instead of stopped
+};
+
+// What the caller sees of an exchange stopped (or dropped) as r says.
+void expect_canceled(result<exchange>& ex, const cancel_row& r) {
+  if (!r.head_first) {
+    ASSERT_FALSE(ex.has_value());
+    EXPECT_EQ(ex.error().code(), errc::canceled);
+    return;
+  }
+  ASSERT_TRUE(ex.has_value()) << ex.error().message();
+  auto first = ex->read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "0123456789");
+  if (r.drop) {
+    exchange gone = std::move(*ex);
+  } else {
+    auto next = ex->read();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().code(), errc::canceled);
+  }
+}
+
 TEST(ChatClient, CancelFromAnotherThread) {
-  struct row {
-    const char* name;
-    bool head_first;   // the server sends the head and part of the body, then stalls
-    bool stop_early;   // the stop is requested before start()
-    bool drop;         // the exchange is dropped instead of stopped
-  };
-  const std::vector<row> rows = {
+  const std::vector<cancel_row> rows = {
       {"while waiting for the head", false, false, false},
       {"while reading the body", true, false, false},
       {"dropping the exchange mid-body", true, false, true},
       {"stopped before the start", false, true, false},
   };
-  for (const row& r : rows) {
+  for (const cancel_row& r : rows) {
     SCOPED_TRACE(r.name);
     std::promise<void> arrived;
     std::promise<bool> closed;
@@ -456,22 +481,7 @@ TEST(ChatClient, CancelFromAnotherThread) {
       stop.request_stop();
     });
     auto ex = client.start(get(server.url("/slow")), stop.get_token());
-    if (r.head_first) {
-      ASSERT_TRUE(ex.has_value()) << ex.error().message();
-      auto first = ex->read();
-      ASSERT_TRUE(first.has_value());
-      EXPECT_EQ(*first, "0123456789");
-      if (r.drop) {
-        exchange gone = std::move(*ex);
-      } else {
-        auto next = ex->read();
-        ASSERT_FALSE(next.has_value());
-        EXPECT_EQ(next.error().code(), errc::canceled);
-      }
-    } else {
-      ASSERT_FALSE(ex.has_value());
-      EXPECT_EQ(ex.error().code(), errc::canceled);
-    }
+    expect_canceled(ex, r);
     canceller.join();
     if (r.stop_early) {
       EXPECT_EQ(server.accepted(), 0u);

@@ -24,13 +24,6 @@ std::string env_any(const char* upper, const char* lower) {
   return {};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
 std::string_view unbracket(std::string_view h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
   return h;
@@ -49,7 +42,7 @@ bool split_host_port(std::string_view s, std::string_view& host, std::string_vie
 
 std::string with_scheme(std::string proxy) {
   if (proxy.empty()) return proxy;
-  std::string l = lower(proxy);
+  std::string l = ascii_lower(proxy);
   if (l.starts_with("socks5://")) return "socks5h://" + proxy.substr(9);
   if (l.find("://") == std::string::npos) return "http://" + proxy;
   return proxy;
@@ -80,7 +73,7 @@ proxy_environment::proxy_environment(std::string http_proxy, std::string https_p
     : http_(with_scheme(std::move(http_proxy))), https_(with_scheme(std::move(https_proxy))) {
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string entry = lower(trim_blanks(no_proxy.substr(0, comma)));
+    std::string entry = ascii_lower(trim_blanks(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -120,7 +113,7 @@ proxy_environment::proxy_environment(std::string http_proxy, std::string https_p
 }
 
 bool proxy_environment::excepted(std::string_view host_in, std::string_view port) const {
-  std::string host = lower(trim_blanks(unbracket(host_in)));
+  std::string host = ascii_lower(trim_blanks(unbracket(host_in)));
   address a{};
   bool v4 = false;
   bool is_ip = parse_address(host, a, v4);
@@ -144,7 +137,7 @@ bool proxy_environment::excepted(std::string_view host_in, std::string_view port
 std::string proxy_environment::proxy_for(std::string_view scheme, std::string_view host, std::string_view port) const {
   const std::string& proxy = scheme == "https" ? https_ : http_;
   if (proxy.empty() || none_) return {};
-  if (lower(host) == "localhost") return {};
+  if (ascii_lower(host) == "localhost") return {};
   address a{};
   bool v4 = false;
   if (parse_address(host, a, v4)) {

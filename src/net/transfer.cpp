@@ -40,10 +40,8 @@ bool has_header(const header_list& h, std::string_view name) { return find_heade
 
 // "Get", as in the error texts of other HTTP clients.
 std::string operation(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i)
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] + 32);
-  return op;
+  if (method.empty()) return {};
+  return method.front() + ascii_lower(method.substr(1));
 }
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -104,6 +102,22 @@ class easy_options {
   CURL* h_;
   bool ok_ = true;
 };
+
+// Sets the method, and the body for methods that carry one; body keeps its bytes for curl.
+void set_method(easy_options& o, request& r, std::string& body) {
+  bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (r.method == "HEAD") {
+    o.set(CURLOPT_NOBODY, 1L);
+  } else if (sized) {
+    body = r.body ? std::move(*r.body) : std::string();
+    o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size())).set(CURLOPT_POSTFIELDS, body.data());
+    if (r.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "GET") {
+    o.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+}
 
 bool append(slist_ptr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -202,20 +216,10 @@ bool transfer::configure(request& r, const client_settings& s, const std::string
   // not taken, curl holds. Small reads keep that to a few MiB rather than tens.
   if (decoded_) o.set(CURLOPT_ACCEPT_ENCODING, "gzip").set(CURLOPT_BUFFERSIZE, 4096L);
 
-  bool sized = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (r.method == "HEAD") {
-    o.set(CURLOPT_NOBODY, 1L);
-  } else if (sized) {
-    body_ = r.body ? std::move(*r.body) : std::string();
-    o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size())).set(CURLOPT_POSTFIELDS, body_.data());
-    if (r.method != "POST") o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  } else if (r.method == "GET") {
-    o.set(CURLOPT_HTTPGET, 1L);
-  } else {
-    o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  }
+  set_method(o, r, body_);
   return o.ok();
 }
+
 
 error transfer::failure(errc why) const { return error(make_error_code(why), context_); }
 

@@ -5,7 +5,6 @@
 #include "json/writer.hpp"
 #include "page/assets.hpp"
 #include "room/messages.hpp"
-#include "room/turn_change.hpp"
 
 #include <openssl/crypto.h>
 
@@ -128,24 +127,36 @@ http::handler change(room& r, side s) {
       http::fail(res, 400, messages::bad_entry);
       co_return;
     }
-    change_outcome outcome = co_await run_blocking([&] {
+    std::optional<refusal_reply> refused = co_await run_blocking([&]() -> std::optional<refusal_reply> {
       change_outcome o;
       error saved = r.change([&](record& rec) {
         o = apply_entry(rec, e, s, json::now_utc());
         return o.altered ? room::verdict::commit : room::verdict::keep;
       });
-      if (saved) o = {500, messages::save_failed};
-      return o;
+      if (saved) return refusal_reply{500, messages::save_failed};
+      if (o.refused != refusal::none) return reply_to(o.refused);
+      return std::nullopt;
     });
-    if (outcome.status == 204) {
+    if (!refused) {
       res.status = 204;
       co_return;
     }
-    http::fail(res, outcome.status, outcome.message);
+    http::fail(res, refused->status, refused->message);
   };
 }
 
 }  // namespace
+
+refusal_reply reply_to(refusal why) noexcept {
+  switch (why) {
+    case refusal::duplicate_id: return {409, messages::duplicate_id};
+    case refusal::queue_full: return {429, messages::queue_full};
+    case refusal::not_found: return {404, messages::not_found};
+    case refusal::not_pending: return {409, messages::not_pending};
+    case refusal::none: break;
+  }
+  return {204, {}};
+}
 
 http::router mux(room& r) {
   const record& keys = r.state()->rec();

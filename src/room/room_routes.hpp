@@ -3,6 +3,7 @@
 
 #include "http/router.hpp"
 #include "room/room.hpp"
+#include "room/turn_change.hpp"
 
 #include <chrono>
 
@@ -11,6 +12,13 @@ namespace orvi::room {
 // The longest wait that GET /ops/pending?wait=S holds a request for, well within the server's write
 // limit (25 s) and the outbound client's exchange time-out (20 s).
 inline constexpr std::chrono::seconds max_pending_wait{15};
+
+// The reply to a change the room's rules refused: its status and its message (room/messages.hpp).
+struct refusal_reply {
+  unsigned status;
+  std::string_view message;
+};
+refusal_reply reply_to(refusal why) noexcept;
 
 // A new router over r holding the page routes and the room routes. Every call builds an independent
 // router over the same room.

@@ -1,7 +1,6 @@
 #include "room/turn_change.hpp"
 
 #include "json/utf8.hpp"
-#include "room/messages.hpp"
 
 #include <algorithm>
 
@@ -56,19 +55,19 @@ change_outcome apply_entry(record& rec, const entry& e, side s, const json::time
 
   if (s == side::guest) {
     if (same_id != turns.end())
-      return same_id->text == e.text ? change_outcome{} : change_outcome{409, messages::duplicate_id};
-    if (turns.size() - pending >= max_waiting) return {429, messages::queue_full};
+      return same_id->text == e.text ? change_outcome{} : change_outcome{refusal::duplicate_id};
+    if (turns.size() - pending >= max_waiting) return {refusal::queue_full};
     if (turns.size() >= max_turns) turns.erase(turns.begin());
     turns.push_back(turn{e.id, e.text, now, {}, std::nullopt});
-    return {204, {}, true};
+    return {refusal::none, true};
   }
 
-  if (same_id == turns.end()) return {404, messages::not_found};
+  if (same_id == turns.end()) return {refusal::not_found};
   if (same_id->is_answered() && same_id->reply == e.text) return {};
-  if (static_cast<std::size_t>(same_id - turns.begin()) != pending) return {409, messages::not_pending};
+  if (static_cast<std::size_t>(same_id - turns.begin()) != pending) return {refusal::not_pending};
   same_id->reply = e.text;
   same_id->answered = now;
-  return {204, {}, true};
+  return {refusal::none, true};
 }
 
 }  // namespace orvi::room

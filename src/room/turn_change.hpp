@@ -11,10 +11,12 @@ enum class side { guest, operator_ };
 
 struct side_limits {
   std::size_t text;      // bytes of UTF-8 text after decoding
-  std::size_t body_cap;  // bytes of request body: six times the text limit plus 256
+  std::size_t body_cap;  // bytes of request body: every text byte escaped in six, and 256 for the rest
+
+  static constexpr side_limits for_text(std::size_t text) noexcept { return {text, 6 * text + 256}; }
 };
-inline constexpr side_limits guest_limits{48000, 6 * 48000 + 256};
-inline constexpr side_limits operator_limits{96000, 6 * 96000 + 256};
+inline constexpr side_limits guest_limits = side_limits::for_text(48000);
+inline constexpr side_limits operator_limits = side_limits::for_text(96000);
 
 inline constexpr std::size_t max_turns = 96;       // the list cap
 inline constexpr std::size_t max_waiting = 12;     // unanswered turns at most
@@ -38,11 +40,19 @@ bool blank(std::string_view text) noexcept;
 // True when e may be applied at all: a valid ID and a text that is not blank and within the limit.
 bool valid_entry(const entry& e, side s) noexcept;
 
-// What applying an entry came to: the reply's status, its message when it is a refusal, and whether the
-// record was altered (and so must be saved).
+// Why a valid entry was not applied.
+enum class refusal {
+  none,
+  duplicate_id,  // a guest turn with this ID and another text exists
+  queue_full,    // max_waiting turns wait for an answer
+  not_found,     // no turn with this ID to answer
+  not_pending,   // the turn was answered with another text, or is not the pending one
+};
+
+// What applying an entry came to: the refusal, if any, and whether the record was altered (and so must
+// be saved). Repeats are neither refused nor alter anything.
 struct change_outcome {
-  unsigned status = 204;
-  std::string_view message;
+  refusal refused = refusal::none;
   bool altered = false;
 };
 

@@ -1,6 +1,7 @@
 #include "room/turn_change.hpp"
 
 #include "room/messages.hpp"
+#include "room/room_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +102,9 @@ TEST(ApplyEntry, Outcomes) {
     SCOPED_TRACE(c.name);
     record rec = c.before;
     auto o = apply_entry(rec, c.e, c.s, t1);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.message, c.message);
+    refusal_reply reply = reply_to(o.refused);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.message, c.message);
     EXPECT_EQ(o.altered, c.altered);
     if (!c.altered) {
       EXPECT_EQ(rec, c.before);
