@@ -1,6 +1,7 @@
 #include "acme/challenges.hpp"
 
 #include "core/text.hpp"
+#include "http/reply.hpp"
 #include "http/router.hpp"
 
 #include <algorithm>
@@ -9,13 +10,6 @@ namespace orvi::acme {
 namespace {
 
 namespace asio = boost::asio;
-
-void plain(http::response& res, unsigned status, std::string_view body) {
-  res.status = status;
-  res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  res.set_static_body(body);
-}
 
 }  // namespace
 
@@ -70,7 +64,7 @@ http::handler http01_handler(std::shared_ptr<const challenge_board> board, std::
              http::request& req, http::response& res) -> asio::awaitable<void> {
     if (!req.path.starts_with(challenge_path)) co_return co_await fallback(req, res);
     if (!host_matches(req.header(http::field::host), host)) {
-      plain(res, 403, "403 Forbidden\n");
+      http::write_text(res, 403, "403 Forbidden\n");
       co_return;
     }
     std::string_view token = std::string_view(req.path).substr(challenge_path.size());

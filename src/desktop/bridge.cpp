@@ -44,11 +44,7 @@ http::handler local_guard(const std::string& listen_address, http::handler next)
       co_await next(req, res);
       co_return;
     }
-    res.status = 403;
-    res.headers.set(field::content_type, "text/plain; charset=utf-8");
-    if (res.headers.find("X-Content-Type-Options") == res.headers.end())
-      res.headers.set("X-Content-Type-Options", "nosniff");
-    res.set_static_body("Forbidden\n");
+    http::write_text(res, 403, "Forbidden\n");
   };
 }
 

@@ -95,18 +95,18 @@ http::handler format_route(std::string listen_address) {
   return [origin = "http://" + std::move(listen_address)](http::request& req,
                                                          http::response& res) -> asio::awaitable<void> {
     if (req.header(field::origin) != origin || req.header("X-Orvi-UI") != "1") {
-      http::fail(res, 403, messages::local_request_invalid);
+      http::write_error(res, 403, messages::local_request_invalid);
       co_return;
     }
     format_request body;
     if (!co_await http::decode(req, res, body, format_body_cap)) co_return;
     if (body.code.size() > max_code_bytes) {
-      http::fail(res, 413, messages::code_too_long);
+      http::write_error(res, 413, messages::code_too_long);
       co_return;
     }
     format_outcome done = co_await run_blocking([&] { return format_go(body.code); });
     if (!done.ok) {
-      http::fail(res, 422, done.text);
+      http::write_error(res, 422, done.text);
       co_return;
     }
     std::string out;

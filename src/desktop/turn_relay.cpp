@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "desktop/messages.hpp"
 #include "http/reply.hpp"
+#include "http/transport_rules.hpp"
 #include "room/messages.hpp"
 #include "room/record.hpp"
 #include "room/room_store.hpp"
@@ -53,7 +54,7 @@ std::optional<std::string_view> bearer_key(std::string_view value) {
   return key;
 }
 
-bool has_body(unsigned status, bool head) { return !head && status >= 200 && status != 204 && status != 304; }
+bool has_body(unsigned status, bool head) { return !head && http::status_has_body(status); }
 
 }  // namespace
 
@@ -62,7 +63,7 @@ http::handler turn_relay(net::chat_client& client, std::string upstream) {
                                                             http::response& res) -> asio::awaitable<void> {
     auto key = bearer_key(req.header(field::authorization));
     if (!key) {
-      http::fail(res, 401, room::messages::bad_key);
+      http::write_error(res, 401, room::messages::bad_key);
       co_return;
     }
     net::request out;
@@ -89,8 +90,8 @@ http::handler turn_relay(net::chat_client& client, std::string upstream) {
     });
     if (!started) {
       bool unbuildable = started.error().code() == net::errc::invalid_request;
-      http::fail(res, unbuildable ? 500 : 502,
-                 unbuildable ? messages::request_not_built : messages::upstream_unreachable);
+      http::write_error(res, unbuildable ? 500 : 502,
+                       unbuildable ? messages::request_not_built : messages::upstream_unreachable);
       co_return;
     }
     res.status = started->status();

@@ -38,8 +38,6 @@ http::handler host_guard(std::string host, http::handler next) {
       co_return;
     }
     http::not_found(res);
-    if (res.headers.find("X-Content-Type-Options") == res.headers.end())
-      res.headers.set("X-Content-Type-Options", "nosniff");
   };
 }
 

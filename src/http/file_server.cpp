@@ -4,6 +4,7 @@
 #include "core/secure_random.hpp"
 #include "core/text.hpp"
 #include "http/date.hpp"
+#include "http/reply.hpp"
 #include "platform/files.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -205,13 +206,6 @@ result<std::shared_ptr<const platform::read_only_file>> open_file(const std::str
   return std::shared_ptr<const platform::read_only_file>(std::move(*f));
 }
 
-void plain_error(response& res, unsigned status, std::string_view text) {
-  res.status = status;
-  res.headers.set(field::content_type, "text/plain; charset=utf-8");
-  res.headers.set("X-Content-Type-Options", "nosniff");
-  res.set_static_body(text);
-}
-
 // Headers set for a successful reply must not describe an error.
 void clear_for_error(response& res) {
   res.headers.erase(field::cache_control);
@@ -225,11 +219,11 @@ void open_failure(response& res, const error_code& ec) {
   namespace errc = boost::system::errc;
   clear_for_error(res);
   if (ec == errc::no_such_file_or_directory || ec == errc::not_a_directory) {
-    plain_error(res, 404, "404 page not found\n");
+    write_text(res, 404, "404 page not found\n");
   } else if (ec == errc::permission_denied || ec == errc::operation_not_permitted) {
-    plain_error(res, 403, "403 Forbidden\n");
+    write_text(res, 403, "403 Forbidden\n");
   } else {
-    plain_error(res, 500, "500 Internal Server Error\n");
+    write_text(res, 500, "500 Internal Server Error\n");
   }
 }
 
@@ -303,7 +297,7 @@ asio::awaitable<void> serve_file(const std::string& path, request& req, response
   if (ranges.kind == range_request::unsatisfiable) {
     clear_for_error(res);
     res.headers.set(field::content_range, "bytes */" + std::to_string(f.size()));
-    plain_error(res, 416, "416 Range Not Satisfiable\n");
+    write_text(res, 416, "416 Range Not Satisfiable\n");
     co_return;
   }
 

@@ -5,7 +5,7 @@
 #include "http/host.hpp"
 #include "http/http1_body.hpp"
 #include "http/listener.hpp"
-#include "http/path.hpp"
+#include "http/transport_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -81,16 +81,11 @@ class http1_disconnect final : public disconnect_watch {
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
 template <class Stream>
-asio::awaitable<void> refuse(connection<Stream>& conn, std::string_view status_line) {
-  std::string text = "HTTP/1.1 ";
-  text += status_line;
-  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  text += status_line;
+asio::awaitable<void> refuse(connection<Stream>& conn, refusal r) {
+  std::string text = http1_refusal(r);
   conn.deadline(clock::now() + std::chrono::seconds(5));
   co_await asio::async_write(conn.stream(), asio::buffer(text), use_tuple);
 }
-
-bool no_body_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // The status line and header block of a response held in memory.
 std::string header_block(response& res, unsigned version, bool keep, bool empty) {
@@ -103,7 +98,7 @@ std::string header_block(response& res, unsigned version, bool keep, bool empty)
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& f : res.headers) {
-    if (f.name() == field::content_length || f.name() == field::connection || f.name() == field::date) continue;
+    if (dropped_field(transport::http1, f)) continue;
     auto name = f.name_string();
     auto value = f.value();
     out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
@@ -168,7 +163,7 @@ asio::awaitable<bool> send_stream(Stream& socket, response& res, unsigned versio
 template <class Stream>
 asio::awaitable<bool> send(Stream& socket, response& res, bool head, unsigned version, bool keep_alive) {
   bool keep = keep_alive && !res.close;
-  bool empty = no_body_status(res.status);
+  bool empty = !status_has_body(res.status);
   if (res.stream && !empty && !head) co_return co_await send_stream(socket, res, version, keep);
   std::string block = header_block(res, version, keep, empty || (head && res.stream));
   if (head && res.stream && !empty) {
@@ -185,23 +180,7 @@ bool make_request(parser_type& parser, request& req) {
   auto& h = parser.get();
   req.method = h.method();
   req.method_text = h.method_string();
-  std::string_view target = h.target();
-  if (target == "*" && req.method == verb::options) {
-    req.path = "*";
-  } else {
-    // Absolute form: "http://host/path?query".
-    if (!target.starts_with('/')) {
-      auto scheme = target.find("://");
-      if (scheme == std::string_view::npos) return false;
-      auto slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    auto path = unescape_path(target.substr(0, q));
-    if (!path) return false;
-    req.path = std::move(*path);
-    if (q != std::string_view::npos) req.query = target.substr(q + 1);
-  }
+  if (!read_target(h.target(), target_forms::origin_or_absolute, req)) return false;
   req.headers = std::move(static_cast<fields&>(h));
   return true;
 }
@@ -327,41 +306,41 @@ int request_line_major(std::string_view text) {
   return v[5] - '0';
 }
 
-// The reply of the HTTP layer to a request whose header it has read, or "" when the request can go to
-// the handler.
-std::string_view header_refusal(const parser_type& parser) {
+// The reply of the HTTP layer to a request whose header it has read, or none when the request can go
+// to the handler.
+std::optional<refusal> header_refusal(const parser_type& parser) {
   const auto& h = parser.get();
   unsigned version = h.version();
   switch (read_framing(h, version)) {
-    case framing::faulty: return "400 Bad Request";
-    case framing::unknown_coding: return "501 Not Implemented";
+    case framing::faulty: return refusal::bad_request;
+    case framing::unknown_coding: return refusal::not_implemented;
     case framing::plain: break;
   }
   // Whatever frames the body here must be what the parser reads.
-  if (h.count(field::transfer_encoding) > 0 && !parser.chunked()) return "400 Bad Request";
+  if (h.count(field::transfer_encoding) > 0 && !parser.chunked()) return refusal::bad_request;
   int hosts = 0;
   for (const auto& f : h) {
     if (f.name() != field::host) continue;
-    if (++hosts > 1 || !is_host_port(f.value())) return "400 Bad Request";
+    if (++hosts > 1 || !is_host_port(f.value())) return refusal::bad_request;
   }
-  if (version == 11 && hosts == 0) return "400 Bad Request";
-  return {};
+  if (version == 11 && hosts == 0) return refusal::bad_request;
+  return std::nullopt;
 }
 
 // Gives the parser the header block that came in as got, whole at the start of buf or not at all.
-// Returns the reply of the HTTP layer to a request it cannot take, or "" when the request can go to
+// Returns the reply of the HTTP layer to a request it cannot take, or none when the request can go to
 // the handler.
-std::string_view parse_header(header_read got, beast::flat_buffer& buf, parser_type& parser) {
+std::optional<refusal> parse_header(header_read got, beast::flat_buffer& buf, parser_type& parser) {
   error_code ec;
   int major = -1;
   if (got == header_read::whole) {
     major = request_line_major(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
     buf.consume(parser.put(buf.data(), ec));
   }
-  if (got == header_read::too_large || ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
+  if (got == header_read::too_large || ec == bhttp::error::header_limit) return refusal::header_too_large;
   // A request in a major version other than 1 (0.9, 2.0, 3.0) is one this server does not speak.
-  if (ec == bhttp::error::bad_version && major >= 0 && major != 1) return "505 HTTP Version Not Supported";
-  if (got == header_read::folded || ec || !parser.is_header_done()) return "400 Bad Request";
+  if (ec == bhttp::error::bad_version && major >= 0 && major != 1) return refusal::version_not_supported;
+  if (got == header_read::folded || ec || !parser.is_header_done()) return refusal::bad_request;
   return header_refusal(parser);
 }
 
@@ -377,8 +356,8 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   conn.deadline(started + limits.read_header);
   header_read got = co_await read_header_block(conn, buf, limits.header_limit);
   if (got == header_read::gone) co_return false;
-  if (auto refusal = parse_header(got, buf, parser); !refusal.empty()) {
-    co_await refuse(conn, refusal);
+  if (auto refused = parse_header(got, buf, parser)) {
+    co_await refuse(conn, *refused);
     co_return false;
   }
   auto header_done = clock::now();
@@ -388,7 +367,7 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   bool keep_alive = parser.keep_alive();
   request req;
   if (!make_request(parser, req)) {
-    co_await refuse(conn, "400 Bad Request");
+    co_await refuse(conn, refusal::bad_request);
     co_return false;
   }
   // The handler's time counts toward the response's: from the end of the header. The trailer section
@@ -412,9 +391,9 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   // A body whose framing fails unread gets the layer's reply instead of the handler's, which was
   // meant for a request that the client did not send.
   error drained = co_await body.drain();
-  if (auto refusal = framing_refusal(drained.code()); !refusal.empty()) {
+  if (auto refused = framing_refusal(drained.code())) {
     if (disconnect) disconnect->finish();
-    co_await refuse(conn, refusal);
+    co_await refuse(conn, *refused);
     co_return false;
   }
   if (drained) res.close = true;

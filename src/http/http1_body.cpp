@@ -20,11 +20,11 @@ error_code check_held_chunk_bytes(std::string_view held, std::size_t trailer_lim
   return {};
 }
 
-std::string_view framing_refusal(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return {};
-  if (ec == bhttp::error::partial_message) return {};  // the client has gone
-  if (ec == bhttp::error::header_limit) return "431 Request Header Fields Too Large";
-  return "400 Bad Request";
+std::optional<refusal> framing_refusal(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return std::nullopt;
+  if (ec == bhttp::error::partial_message) return std::nullopt;  // the client has gone
+  if (ec == bhttp::error::header_limit) return refusal::header_too_large;
+  return refusal::bad_request;
 }
 
 }  // namespace orvi::http

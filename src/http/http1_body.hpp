@@ -4,6 +4,7 @@
 
 #include "http/connection.hpp"
 #include "http/message.hpp"
+#include "http/transport_rules.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +52,8 @@ asio::awaitable<error_code> read_more(Stream& stream, beast::flat_buffer& buf, s
 // (its blank line included) over trailer_limit.
 error_code check_held_chunk_bytes(std::string_view held, std::size_t trailer_limit);
 
-// The reply of the HTTP layer to a body whose framing failed as it was read, or "" where none is due.
-std::string_view framing_refusal(const error_code& ec);
+// The reply of the HTTP layer to a body whose framing failed as it was read, or none where none is due.
+std::optional<refusal> framing_refusal(const error_code& ec);
 
 // Reads the body of the request whose header the parser has read, with the read deadline; once the
 // body is in, the deadline is the one the handler runs under.

@@ -2,8 +2,7 @@
 // submission of a response and the pump that reads a streamed body as the peer's windows open.
 #include "http/date.hpp"
 #include "http/http2_stream.hpp"
-
-#include <boost/beast/core/string.hpp>
+#include "http/transport_rules.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,19 +12,6 @@
 #include <vector>
 
 namespace orvi::http {
-namespace {
-
-// Response fields that HTTP/2 forbids (connection-specific) or that the session writes itself.
-bool skipped_field(std::string_view name) {
-  for (std::string_view s : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
-                             "date", "content-length"}) {
-    if (beast::iequals(name, s)) return true;
-  }
-  return name.empty() || name.front() == ':';
-}
-
-}  // namespace
-
 asio::awaitable<void> http2_session::read_loop() {
   for (;;) {
     // A peer that does not take its responses is not read either: with more than max_output
@@ -141,7 +127,7 @@ asio::awaitable<result<std::string>> http2_session::read_body(stream& st, std::s
 // Submits the status, the header fields and the body of st's response.
 bool http2_session::submit(stream& st) {
   response& res = st.res;
-  bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+  bool no_body = !status_has_body(res.status);
   std::deque<std::string> text;  // names in lower case and values made here, alive until submitted
   std::vector<nghttp2_nv> nva;
   nva.reserve(16);
@@ -153,9 +139,8 @@ bool http2_session::submit(stream& st) {
   const std::string& status = text.emplace_back(std::to_string(res.status));
   add(":status", status);
   for (const auto& f : res.headers) {
-    auto name = f.name_string();
-    if (skipped_field(name)) continue;
-    std::string& lower = text.emplace_back(name);
+    if (dropped_field(transport::http2, f)) continue;
+    std::string& lower = text.emplace_back(f.name_string());
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
     add(lower, f.value());
   }

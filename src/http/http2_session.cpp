@@ -157,7 +157,7 @@ int http2_session::request_ready(stream& st) {
   st.header_done = true;
   st.header_end = clock::now();
   if (st.oversized) {
-    refuse(st, 431, "431 Request Header Fields Too Large");
+    refuse(st, refusal::header_too_large);
     return 0;
   }
   if (st.refused || !st.well_formed_authority()) {
@@ -169,7 +169,7 @@ int http2_session::request_ready(stream& st) {
     return st.refused ? count_cancel() : 0;
   }
   if (st.req.method == verb::connect || !st.make_request()) {
-    refuse(st, 400, "400 Bad Request");
+    refuse(st, refusal::bad_request);
     return 0;
   }
   st.head = st.req.method == verb::head;
@@ -179,12 +179,12 @@ int http2_session::request_ready(stream& st) {
 }
 
 // The reply of the HTTP layer itself to a request no handler can see.
-void http2_session::refuse(stream& st, unsigned status, std::string_view text) {
+void http2_session::refuse(stream& st, refusal r) {
   release(st);
   drop_body(st);
-  st.res.status = status;
+  st.res.status = refusal_status(r);
   st.res.headers.set(field::content_type, "text/plain; charset=utf-8");
-  st.res.set_static_body(text);
+  st.res.set_static_body(refusal_text(r));
   submit(st);
 }
 

@@ -6,6 +6,7 @@
 #include "http/http2.hpp"
 #include "http/http2_output_queue.hpp"
 #include "http/http2_reset_budget.hpp"
+#include "http/transport_rules.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -87,7 +88,7 @@ class http2_session {
   void settle();
   void start_ready();
   int request_ready(stream& st);
-  void refuse(stream& st, unsigned status, std::string_view text);
+  void refuse(stream& st, refusal r);
   void release(stream& st);
   bool submit(stream& st);
   std::size_t pull_size(const stream& st) const;

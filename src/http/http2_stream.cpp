@@ -3,7 +3,7 @@
 
 #include "core/text.hpp"
 #include "http/host.hpp"
-#include "http/path.hpp"
+#include "http/transport_rules.hpp"
 
 namespace orvi::http {
 
@@ -37,16 +37,7 @@ bool http2_request_builder::well_formed_authority() const {
 }
 
 bool http2_request_builder::make_request() {
-  if (path == "*" && req.method == verb::options) {
-    req.path.assign(1, '*');  // not = "*", which GCC 12 warns of wrongly (-Wrestrict)
-  } else {
-    if (!path.starts_with('/')) return false;
-    auto q = path.find('?');
-    auto decoded = unescape_path(std::string_view(path).substr(0, q));
-    if (!decoded) return false;
-    req.path = std::move(*decoded);
-    if (q != std::string::npos) req.query = path.substr(q + 1);
-  }
+  if (!read_target(path, target_forms::origin, req)) return false;
   // The authority stands in for Host, as HTTP/1.1 handlers and guards know it.
   if (!authority.empty()) req.headers.set(field::host, authority);
   if (!cookies.empty()) req.headers.set(field::cookie, cookies);

@@ -21,6 +21,13 @@ handler secure(handler h) {
   };
 }
 
+void write_text(response& res, unsigned status, std::string_view static_body) {
+  res.status = status;
+  res.headers.set(field::content_type, "text/plain; charset=utf-8");
+  if (res.headers["X-Content-Type-Options"] != "nosniff") res.headers.set("X-Content-Type-Options", "nosniff");
+  res.set_static_body(static_body);
+}
+
 void write_json(response& res, unsigned status, std::string json_text) {
   json_text += '\n';
   res.status = status;
@@ -34,7 +41,7 @@ void write_json(response& res, unsigned status, std::shared_ptr<const std::strin
   res.set_body(std::move(json_line));
 }
 
-void fail(response& res, unsigned status, std::string_view message) {
+void write_error(response& res, unsigned status, std::string_view message) {
   std::string out;
   {
     json::object_writer o(out);

@@ -1,5 +1,5 @@
-// Replies shared by every server: the security headers, JSON replies, error replies and strict
-// reading of JSON request bodies.
+// Replies shared by every server: the security headers, plain-text and JSON replies, error replies
+// and strict reading of JSON request bodies.
 #pragma once
 
 #include "http/message.hpp"
@@ -14,13 +14,17 @@ namespace orvi::http {
 handler secure(handler h);
 void set_security_headers(fields& headers);
 
+// A plain-text reply: the status, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff" unless already so, and static_body, which must outlive the response (a literal).
+void write_text(response& res, unsigned status, std::string_view static_body);
+
 // A JSON reply: Content-Type "application/json; charset=utf-8", the status, the JSON text and a line feed.
 void write_json(response& res, unsigned status, std::string json_text);
 // The same with a body that already ends in a line feed and may be shared between replies.
 void write_json(response& res, unsigned status, std::shared_ptr<const std::string> json_line);
 
-// The error reply {"error":message}.
-void fail(response& res, unsigned status, std::string_view message);
+// The JSON error reply {"error":message}.
+void write_error(response& res, unsigned status, std::string_view message);
 
 // The message of the 400 reply of decode.
 inline constexpr std::string_view bad_body_message = "دادهٔ ارسالی نامعتبر یا بیش از اندازه است.";
@@ -33,7 +37,7 @@ asio::awaitable<bool> decode(request& req, response& res, T& target, std::size_t
   auto body = co_await req.body->read(limit);
   if (body.has_value() && !json::read(*body, target, json::mode::strict)) co_return true;
   if (!body.has_value()) res.close = true;
-  fail(res, 400, bad_body_message);
+  write_error(res, 400, bad_body_message);
   co_return false;
 }
 

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "http/path.hpp"
+#include "http/reply.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -16,13 +17,6 @@ bool path_matches(std::string_view pattern, bool subtree, std::string_view path)
 // A GET route answers HEAD as well; a route without a method answers everything.
 bool method_matches(std::string_view route_method, std::string_view method) {
   return route_method.empty() || route_method == method || (route_method == "GET" && method == "HEAD");
-}
-
-void plain_text(response& res, unsigned status, std::string_view body) {
-  res.status = status;
-  res.headers.set(field::content_type, "text/plain; charset=utf-8");
-  if (res.headers["X-Content-Type-Options"] != "nosniff") res.headers.set("X-Content-Type-Options", "nosniff");
-  res.set_static_body(body);
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ asio::awaitable<void> router::serve(request& req, response& res) const {
       res.headers.set(field::location, d.location);
       co_return;
     case decision::method_not_allowed:
-      plain_text(res, 405, "Method Not Allowed\n");
+      write_text(res, 405, "Method Not Allowed\n");
       res.headers.set(field::allow, d.allow);
       co_return;
     case decision::not_found:
@@ -118,6 +112,6 @@ handler as_handler(router r) {
   return [shared](request& req, response& res) { return shared->serve(req, res); };
 }
 
-void not_found(response& res) { plain_text(res, 404, "404 page not found\n"); }
+void not_found(response& res) { write_text(res, 404, "404 page not found\n"); }
 
 }  // namespace orvi::http

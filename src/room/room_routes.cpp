@@ -35,7 +35,7 @@ http::handler auth(const std::string& key, http::handler h) {
       co_await h(req, res);
       co_return;
     }
-    http::fail(res, 401, messages::bad_key);
+    http::write_error(res, 401, messages::bad_key);
   };
 }
 
@@ -99,7 +99,7 @@ void write_pending(const snapshot& now, response& res) {
 asio::awaitable<void> pending(room& r, request& req, response& res) {
   auto wait = pending_wait(req.query);
   if (!wait) {
-    http::fail(res, 400, messages::bad_wait);
+    http::write_error(res, 400, messages::bad_wait);
     co_return;
   }
   auto until = waiters::clock::now() + *wait;
@@ -124,7 +124,7 @@ http::handler change(room& r, side s) {
     const side_limits& limits = s == side::guest ? guest_limits : operator_limits;
     if (!co_await http::decode(req, res, e, limits.body_cap)) co_return;
     if (!valid_entry(e, s)) {
-      http::fail(res, 400, messages::bad_entry);
+      http::write_error(res, 400, messages::bad_entry);
       co_return;
     }
     std::optional<refusal_reply> refused = co_await run_blocking([&]() -> std::optional<refusal_reply> {
@@ -141,7 +141,7 @@ http::handler change(room& r, side s) {
       res.status = 204;
       co_return;
     }
-    http::fail(res, refused->status, refused->message);
+    http::write_error(res, refused->status, refused->message);
   };
 }
 
