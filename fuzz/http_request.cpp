@@ -91,13 +91,13 @@ void start_server() {
   auto opened = room::open_room(served->dir, false);
   ORVI_FUZZ_CHECK(opened.has_value());
   served->room = std::move(*opened);
-  served->router = room::mux(*served->room);
+  served->router = room::routes(*served->room);
   auto listener = http::listen_loopback(served->ioc, 0);
   ORVI_FUZZ_CHECK(listener.has_value());
   served->acceptor.emplace(std::move(*listener));
   served->port = served->acceptor->local_endpoint().port();
   // As `orvi serve` wires it, on port 0 instead of the room's port.
-  http::handler h = http::secure(http::as_handler(room::mux(*served->room)));
+  http::handler h = http::secure(http::as_handler(room::routes(*served->room)));
   served->runner = std::thread([h] {
     http::run_threads(served->ioc, http::serve_http(*served->acceptor, h));
   });

@@ -8,9 +8,10 @@ orvi_packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.
                libcurl4-openssl-dev libnghttp2-dev zlib1g-dev golang-go)
 # What the tests add: GoogleTest, the black-box and browser test runners, the tools the client's tests
 # use (network namespaces, a test CA, an HTTP/2 server), and clang with its sanitizer and libFuzzer
-# runtimes and llvm-symbolizer for the sanitizer build and the fuzz targets.
+# runtimes and llvm-symbolizer for the sanitizer build and the fuzz targets, and clang-format for the
+# check that the sources are formatted.
 orvi_test_packages=(libgtest-dev python3 curl chromium iproute2 util-linux mount openssl nghttp2-server
-                    nghttp2-client pebble clang libclang-rt-14-dev llvm)
+                    nghttp2-client pebble clang libclang-rt-14-dev llvm clang-format-14)
 # The Windows executable: the mingw-w64 cross compilers and zlib, dpkg-source for the libraries that
 # scripts/mingw-deps.sh builds from Debian's sources, and wine to run it in the tests.
 orvi_windows_packages=(g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev wine wine64)

@@ -7,7 +7,7 @@
 #include "front/public_server.hpp"
 #include "http/http1.hpp"
 #include "http/reply.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "platform/process.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
@@ -31,7 +31,7 @@ std::string data_dir() {
 }
 
 // The port is taken before the room is opened, so a second server never touches the room file.
-error serve(net::chat_client& client, const std::string& dir, bool public_front) {
+error serve(net::client& client, const std::string& dir, bool public_front) {
   platform::raise_open_file_limit();
   boost::asio::io_context ioc;
   auto listener = http::listen_loopback(ioc, config::room_port);
@@ -40,11 +40,11 @@ error serve(net::chat_client& client, const std::string& dir, bool public_front)
   if (!opened) return opened.error();
   std::unique_ptr<room::room> r = std::move(*opened);
   if (public_front) return front::public_server(ioc, *listener, *r, dir, client);
-  return http::run_http(ioc, *listener, http::secure(http::as_handler(room::mux(*r))));
+  return http::run_http(ioc, *listener, http::secure(http::as_handler(room::routes(*r))));
 }
 
 // The operator's commands talk to the room server through the process's one client.
-error operate(net::chat_client& client, const std::string& dir, std::span<char*> args) {
+error operate(net::client& client, const std::string& dir, std::span<char*> args) {
   std::vector<std::string> words(args.begin() + 1, args.end());
   cli::room_sender send = [&client](const cli::room_request& req) -> result<cli::room_reply> {
     auto reply = client.send(net::request{req.method, req.url, req.headers, req.body, req.reply_cap});
@@ -54,7 +54,7 @@ error operate(net::chat_client& client, const std::string& dir, std::span<char*>
   return cli::run_operator(dir, words, stdin, stdout, send);
 }
 
-error run(net::chat_client& client, std::span<char*> args) {
+error run(net::client& client, std::span<char*> args) {
   std::string dir = data_dir();
   if (args.size() < 2) return desktop::desktop(client, "https://" + std::string(config::public_host));
   std::string_view mode = args[1];
@@ -70,7 +70,7 @@ error run(net::chat_client& client, std::span<char*> args) {
 int main(int argc, char** argv) {
   platform::binary_stdio();
   try {
-    net::chat_client client;
+    net::client client;
     error e = run(client, std::span<char*>(argv, static_cast<std::size_t>(argc)));
     // next's own status for a wait that ran out: {"pending":null} is on standard output already.
     if (e.code() == errc::nothing_pending) return 2;

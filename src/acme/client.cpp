@@ -22,7 +22,7 @@ std::string header(const net::header_list& h, std::string_view name) {
 
 }  // namespace
 
-client::client(net::chat_client& http, std::string directory_url, tls::pkey_ptr account_key, std::string account_url,
+client::client(net::client& http, std::string directory_url, tls::pkey_ptr account_key, std::string account_url,
                std::stop_token stop)
     : http_(http),
       directory_url_(std::move(directory_url)),

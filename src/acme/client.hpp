@@ -5,7 +5,7 @@
 
 #include "acme/replies.hpp"
 #include "core/error.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "tls/certified_key.hpp"
 
 #include <chrono>
@@ -27,7 +27,7 @@ class client {
 
   // account_url: the account's URL when already known (kid), else empty. stop cancels the exchange
   // under way.
-  client(net::chat_client& http, std::string directory_url, tls::pkey_ptr account_key, std::string account_url,
+  client(net::client& http, std::string directory_url, tls::pkey_ptr account_key, std::string account_url,
          std::stop_token stop);
 
   // Reads the directory and, unless the account URL is known, finds or creates the account: the terms
@@ -64,7 +64,7 @@ class client {
   result<std::string> fresh_nonce();
   void keep(const net::response& r);
 
-  net::chat_client& http_;
+  net::client& http_;
   std::string directory_url_;
   tls::pkey_ptr key_;
   std::string kid_;

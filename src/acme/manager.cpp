@@ -98,7 +98,7 @@ std::string format_duration(std::chrono::seconds d) {
 }
 
 struct manager::impl : std::enable_shared_from_this<impl> {
-  net::chat_client& http;
+  net::client& http;
   const settings s;
   const cache store;
   const std::shared_ptr<challenge_board> board = std::make_shared<challenge_board>();
@@ -120,7 +120,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   wall_clock::time_point last_start{};  // of the last order
   std::shared_ptr<asio::steady_timer> renewal_timer;  // on a strand of its own
 
-  impl(net::chat_client& c, settings settings_in) : http(c), s(std::move(settings_in)), store(s.cache_dir) {}
+  impl(net::client& c, settings settings_in) : http(c), s(std::move(settings_in)), store(s.cache_dir) {}
 
   // The certificate or refusal that needs no order, or nullopt. Takes a renewal in hand on the way.
   std::optional<outcome> ready_locked(wall_clock::time_point now) {
@@ -350,7 +350,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   }
 };
 
-manager::manager(net::chat_client& client, settings s) {
+manager::manager(net::client& client, settings s) {
   s.host = ascii_lower(s.host);
   if (!valid_host(s.host)) throw std::invalid_argument("acme: \"" + s.host + "\" is not a DNS name");
   impl_ = std::make_shared<impl>(client, std::move(s));

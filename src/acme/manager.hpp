@@ -5,7 +5,7 @@
 #include "acme/order.hpp"
 #include "core/error.hpp"
 #include "http/message.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "tls/certified_key.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,7 +55,7 @@ class manager {
   // treated as missing (and noted on standard error). The host is taken in lower case. Throws
   // std::runtime_error when the cache directory cannot be created, std::invalid_argument when the
   // host is no DNS name. client must outlive the manager.
-  manager(net::chat_client& client, settings s);
+  manager(net::client& client, settings s);
   // Stops the order in flight (its waiters fail) and waits for it to end.
   ~manager();
   manager(const manager&) = delete;

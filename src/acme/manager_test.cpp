@@ -170,7 +170,7 @@ class ManagerTest : public ::testing::Test {
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
-  net::chat_client client_{quick_client()};
+  net::client client_{quick_client()};
 };
 
 TEST_F(ManagerTest, OtherNamesFailAtOnceWithoutAnOrder) {
@@ -318,7 +318,7 @@ TEST_F(ManagerTest, CallerThatLeavesStopsWaitingWhileTheOrderGoesOn) {
 
 TEST_F(ManagerTest, DestroyingStopsTheOrderInFlight) {
   silent_listener authority;
-  net::chat_client patient;  // time-outs far longer than the test waits
+  net::client patient;  // time-outs far longer than the test waits
   std::future<result<cert_ptr>> call;
   ::testing::internal::CaptureStderr();
   auto m = std::make_unique<manager>(patient, make_settings(authority.url()));

@@ -242,7 +242,7 @@ class Pebble : public ::testing::Test {
   std::optional<tcp::acceptor> http_acceptor_;
   std::future<error> http_done_;
   std::atomic<int> http01_requests_{0};
-  net::chat_client client_;
+  net::client client_;
   std::vector<std::unique_ptr<manager>> managers_;
   std::vector<std::unique_ptr<alpn_responder>> responders_;
   std::vector<std::thread> threads_;

@@ -48,7 +48,7 @@ http::handler local_guard(const std::string& listen_address, http::handler next)
   };
 }
 
-http::router bridge_router(net::chat_client& client, const std::string& upstream, const std::string& listen_address) {
+http::router bridge_router(net::client& client, const std::string& upstream, const std::string& listen_address) {
   http::router router = page::assets();
   http::handler relay = turn_relay(client, upstream);
   router.add("GET /v1/turns", relay);
@@ -58,7 +58,7 @@ http::router bridge_router(net::chat_client& client, const std::string& upstream
   return router;
 }
 
-error desktop(net::chat_client& client, const std::string& upstream) {
+error desktop(net::client& client, const std::string& upstream) {
   asio::io_context ioc;
   auto listener = http::listen_loopback(ioc, 0);
   if (!listener) return listener.error();

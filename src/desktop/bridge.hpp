@@ -4,7 +4,7 @@
 
 #include "core/error.hpp"
 #include "http/router.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 
 #include <string>
 
@@ -13,10 +13,10 @@ namespace orvi::desktop {
 // Listens on 127.0.0.1 with a port the system picks, prints the banner, opens the page in the
 // browser (unless ORVI_NO_BROWSER is "1") and serves until serving fails. upstream is a base URL
 // without a trailing slash. Returns at once with the listen error when the port cannot be had.
-error desktop(net::chat_client& client, const std::string& upstream);
+error desktop(net::client& client, const std::string& upstream);
 
 // The page routes, the turn relay, "GET /local/info" and "POST /local/format".
-http::router bridge_router(net::chat_client& client, const std::string& upstream, const std::string& listen_address);
+http::router bridge_router(net::client& client, const std::string& upstream, const std::string& listen_address);
 
 // Lets through only requests whose Host is listen_address and whose Origin, when not empty, is
 // "http://" and listen_address; every other request gets the plain 403 "Forbidden".

@@ -58,7 +58,7 @@ bool has_body(unsigned status, bool head) { return !head && http::status_has_bod
 
 }  // namespace
 
-http::handler turn_relay(net::chat_client& client, std::string upstream) {
+http::handler turn_relay(net::client& client, std::string upstream) {
   return [&client, url = std::move(upstream) + "/v1/turns"](http::request& req,
                                                             http::response& res) -> asio::awaitable<void> {
     auto key = bearer_key(req.header(field::authorization));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "room/turn_change.hpp"
 
 #include <string>
@@ -18,6 +18,6 @@ inline constexpr std::size_t relayed_response_cap = room::max_turns_reply;
 // Answers "GET /v1/turns" and "POST /v1/turns" by the same request to upstream (a base URL without a
 // trailing slash): the key's form checked, a POST body decoded strictly and encoded again, exactly
 // three headers sent, and the upstream's status, ETag and body passed back as they arrive.
-http::handler turn_relay(net::chat_client& client, std::string upstream);
+http::handler turn_relay(net::client& client, std::string upstream);
 
 }  // namespace orvi::desktop

@@ -42,7 +42,7 @@ http::handler host_guard(std::string host, http::handler next) {
 }
 
 error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, const std::string& data_dir,
-                    net::chat_client& client) {
+                    net::client& client) {
   std::string host(config::public_host);
   acme::settings certs;
   certs.directory_url = acme::directory_from_environment();
@@ -50,9 +50,9 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
   certs.cache_dir = std::filesystem::path(data_dir) / "certs";
   acme::manager manager(client, std::move(certs));
 
-  http::router challenge_router = room::mux(r);
+  http::router challenge_router = room::routes(r);
   challenge_router.add("/.well-known/acme-challenge/", manager.http01_handler(plain_not_found));
-  http::router tls_router = room::mux(r);
+  http::router tls_router = room::routes(r);
   tls_router.add("GET /download/OrviChat.exe", download(data_dir));
 
   tls_server_settings tls;

@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "http/message.hpp"
 #include "http/http1.hpp"
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "room/room.hpp"
 
 #include <string>
@@ -19,7 +19,7 @@ inline constexpr std::uint16_t tls_port = 18743;
 // 127.0.0.1:18742 that the caller bound; if 127.0.0.1:18743 cannot be bound, returns that error before
 // serving anything.
 error public_server(http::asio::io_context& ioc, http::tcp::acceptor& plain, room::room& r,
-                    const std::string& data_dir, net::chat_client& client);
+                    const std::string& data_dir, net::client& client);
 
 // Hands a request to next only when its Host (or HTTP/2 authority) is host, byte for byte; any other
 // gets the plain 404.

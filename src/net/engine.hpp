@@ -2,7 +2,7 @@
 // them share one cache of idle connections. Other threads talk to it through a queue.
 #pragma once
 
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 #include "net/transfer.hpp"
 
 #include <curl/curl.h>

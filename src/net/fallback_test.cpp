@@ -1,7 +1,7 @@
 // The dial fallback of the outbound client, with real name resolution and real certificates. Runs
 // only inside the private network namespace that tests/net_fallback.sh makes: there only the
 // loopback interface exists, names outside do not resolve, and port 443 and /etc/hosts are ours.
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 
 #include "net/scoped_env.hpp"
 #include "net/test_server.hpp"
@@ -159,7 +159,7 @@ class Fallback : public ::testing::Test {
 TEST_F(Fallback, ReachesThePublicServerAtTheFallbackAddress) {
   ctx_ptr tls = tls_for(public_name);
   test_server server(ok(), 443, tls.get());
-  chat_client client(settings());
+  net::client client(settings());
   for (int i = 0; i < 2; ++i) {
     auto res = client.send({"GET", "https://orvi-fallback.test/v1/turns", {}, std::nullopt});
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -187,7 +187,7 @@ TEST_F(Fallback, Http2WhenTheServerAgrees) {
   std::ofstream(docs / "big", std::ios::binary) << big;
   h2_server server(docs, certs_ / (std::string(public_name) + ".key"), certs_ / (std::string(public_name) + ".pem"));
   ASSERT_TRUE(server.ready()) << "nghttpd did not start";
-  chat_client client(settings());
+  net::client client(settings());
 
   auto small = client.send({"GET", "https://orvi-fallback.test/turns", {}, std::nullopt});
   ASSERT_TRUE(small.has_value()) << small.error().message();
@@ -222,7 +222,7 @@ TEST_F(Fallback, Http2WhenTheServerAgrees) {
 TEST_F(Fallback, CertificateForAnotherNameIsRefused) {
   ctx_ptr tls = tls_for("other.test");
   test_server server(ok(), 443, tls.get());
-  chat_client client(settings());
+  net::client client(settings());
   auto res = client.send({"GET", "https://orvi-fallback.test/", {}, std::nullopt});
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().code(), errc::certificate_rejected) << res.error().message();
@@ -247,7 +247,7 @@ TEST_F(Fallback, TrustedRootsFollowOpenSsl) {
     SCOPED_TRACE(r.name);
     scoped_env file("SSL_CERT_FILE", (certs_ / r.file).c_str());
     scoped_env dir("SSL_CERT_DIR", r.dir ? (certs_ / r.dir).c_str() : nullptr);
-    chat_client client(settings());
+    net::client client(settings());
     auto res = client.send({"GET", "https://orvi-fallback.test/", {}, std::nullopt});
     EXPECT_EQ(res.has_value(), r.trusted) << (res ? "" : res.error().message());
     if (!r.trusted && !res) {
@@ -276,7 +276,7 @@ TEST_F(Fallback, AppliesOnlyToThePublicNameOnPort443WithoutProxy) {
     SCOPED_TRACE(r.name);
     scoped_env proxy("HTTPS_PROXY", r.https_proxy);
     scoped_env no_proxy("NO_PROXY", nullptr);
-    chat_client client(settings());
+    net::client client(settings());
     auto res = client.send({"GET", r.url, {}, std::nullopt});
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().code(), r.expected) << res.error().message();
@@ -302,7 +302,7 @@ TEST_F(Fallback, LookupThatTimesOut) {
 
   client_settings s = settings();
   s.dial_timeout = 1s;
-  chat_client client(s);
+  net::client client(s);
   auto reached = client.send({"GET", "https://orvi-fallback.test/", {}, std::nullopt});
   auto other = client.send({"GET", "https://elsewhere.test/", {}, std::nullopt});
   ::umount2("/etc/resolv.conf", 0);
@@ -322,7 +322,7 @@ TEST_F(Fallback, NameThatResolvesButRefusesGetsNoFallback) {
   fs::path hosts = certs_ / "hosts.resolving";
   std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.2 " << public_name << "\n";
   ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  chat_client client(settings());
+  net::client client(settings());
   auto res = client.send({"GET", "https://orvi-fallback.test/", {}, std::nullopt});
   ::umount2("/etc/hosts", 0);
   ASSERT_FALSE(res.has_value());

@@ -3,7 +3,7 @@
 // thread may cancel.
 #pragma once
 
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 
 #include <curl/curl.h>
 

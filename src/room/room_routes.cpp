@@ -158,7 +158,7 @@ refusal_reply reply_to(refusal why) noexcept {
   return {204, {}};
 }
 
-http::router mux(room& r) {
+http::router routes(room& r) {
   const record& keys = r.state()->rec();
   http::router router = page::assets();
   router.add("GET /healthz", health);

@@ -22,6 +22,6 @@ refusal_reply reply_to(refusal why) noexcept;
 
 // A new router over r holding the page routes and the room routes. Every call builds an independent
 // router over the same room.
-http::router mux(room& r);
+http::router routes(room& r);
 
 }  // namespace orvi::room

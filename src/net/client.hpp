@@ -90,7 +90,7 @@ class exchange {
   result<std::string> read();
 
  private:
-  friend class chat_client;
+  friend class client;
   exchange(std::shared_ptr<detail::transfer> t, std::unique_ptr<detail::stop_hook> hook) noexcept;
 
   std::shared_ptr<detail::transfer> transfer_;
@@ -104,17 +104,17 @@ class exchange {
 // cookie kept, no User-Agent sent. Its calls block: make them from the blocking pool, never from a
 // thread that serves sockets. Errors are transport failures only (net::errc, or curl's code),
 // with the method and URL as context: Get "http://127.0.0.1:18742/ops/pending": connection refused.
-class chat_client {
+class client {
  public:
   // The program's client: the default settings and the proxy variables of the environment.
   // Throws std::runtime_error when curl cannot be set up (a start-up failure).
-  chat_client();
+  client();
   // For tests: other time-outs, public host name or fallback address.
-  explicit chat_client(client_settings settings);
+  explicit client(client_settings settings);
   // Stops every exchange still running; they fail with client_closed.
-  ~chat_client();
-  chat_client(const chat_client&) = delete;
-  chat_client& operator=(const chat_client&) = delete;
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
 
   // Sends the request and blocks until the response head has arrived. stop cancels the exchange
   // from any thread, before the head or while the body is read.

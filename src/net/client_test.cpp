@@ -1,4 +1,4 @@
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 
 #include "net/scoped_env.hpp"
 #include "net/test_server.hpp"
@@ -31,7 +31,7 @@ using testing::test_server;
 
 // Starts req and expects it to fail with want: at the start, or, when head is true, after the
 // response head while the body is read.
-void expect_failure(chat_client& client, request req, bool head, errc want) {
+void expect_failure(net::client& client, request req, bool head, errc want) {
   auto ex = client.start(std::move(req));
   if (!head) {
     ASSERT_FALSE(ex.has_value());
@@ -158,7 +158,7 @@ std::optional<std::string> header_of(const header_list& h, std::string_view name
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
-TEST(ChatClient, ResponsesArriveAsSent) {
+TEST(Client, ResponsesArriveAsSent) {
   struct row {
     const char* name;
     const char* method;
@@ -191,7 +191,7 @@ TEST(ChatClient, ResponsesArriveAsSent) {
     }
     return c.write(copy);
   });
-  chat_client client(quick());
+  net::client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     {
@@ -260,10 +260,10 @@ std::vector<sent_row> sent_rows(const test_server& server, const std::string& bi
   };
 }
 
-TEST(ChatClient, SendsTheRequestAsGiven) {
+TEST(Client, SendsTheRequestAsGiven) {
   test_server server([](const received&, test_server::connection& c) { return c.write(reply(204, "No Content", "")); });
   std::string big(2 << 20, 'b');
-  chat_client client(quick());
+  net::client client(quick());
   for (const sent_row& r : sent_rows(server, big)) {
     SCOPED_TRACE(r.name);
     auto res = client.send(r.req);
@@ -276,21 +276,21 @@ TEST(ChatClient, SendsTheRequestAsGiven) {
   }
 }
 
-TEST(ChatClient, CookiesAreNeitherKeptNorSent) {
+TEST(Client, CookiesAreNeitherKeptNorSent) {
   test_server server([](const received&, test_server::connection& c) {
     return c.write(reply(200, "OK", "ok", "Set-Cookie: session=1; Path=/\r\n"));
   });
-  chat_client client(quick());
+  net::client client(quick());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
   for (const received& r : server.requests()) EXPECT_EQ(header_of(r.headers, "Cookie"), std::nullopt);
 }
 
-TEST(ChatClient, GzipIsDecoded) {
+TEST(Client, GzipIsDecoded) {
   const std::string plain = "{\"turns\":[" + std::string(5000, ' ') + "]}";
   test_server server([&](const received&, test_server::connection& c) {
     return c.write(reply(200, "OK", gzip(plain), "Content-Encoding: gzip\r\nETag: \"3\"\r\n"));
   });
-  chat_client client(quick());
+  net::client client(quick());
   auto res = client.send(get(server.url("/v1/turns")));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->body, plain);
@@ -300,7 +300,7 @@ TEST(ChatClient, GzipIsDecoded) {
   EXPECT_EQ(header_of(res->headers, "ETag"), "\"3\"");
 }
 
-TEST(ChatClient, ProxyFromTheEnvironment) {
+TEST(Client, ProxyFromTheEnvironment) {
   test_server target([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "direct")); });
   test_server proxy([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "proxied")); });
   std::string dead = "http://127.0.0.1:" + std::to_string(dead_port());
@@ -326,7 +326,7 @@ TEST(ChatClient, ProxyFromTheEnvironment) {
     SCOPED_TRACE(r.name);
     scoped_env upper("HTTP_PROXY", nullptr), lower("http_proxy", nullptr);
     scoped_env set(r.variable, r.proxy.c_str());
-    chat_client client(quick());
+    net::client client(quick());
     auto res = client.send(get(r.url));
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->body, r.body);
@@ -335,9 +335,9 @@ TEST(ChatClient, ProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.requests()[0].target, "http://orvi-proxy.test/b");
 }
 
-TEST(ChatClient, ConcurrentUse) {
+TEST(Client, ConcurrentUse) {
   test_server server([](const received& r, test_server::connection& c) { return c.write(reply(200, "OK", r.target)); });
-  chat_client client(quick());
+  net::client client(quick());
   constexpr int threads = 8, each = 25;
   std::atomic<int> good{0};
   std::vector<std::thread> pool;
@@ -353,14 +353,14 @@ TEST(ChatClient, ConcurrentUse) {
   EXPECT_EQ(good, threads * each);
 }
 
-TEST(ChatClient, ReusesAnIdleConnection) {
+TEST(Client, ReusesAnIdleConnection) {
   test_server server([](const received&, test_server::connection& c) { return c.write(reply(200, "OK", "ok")); });
-  chat_client client(quick());
+  net::client client(quick());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
   EXPECT_EQ(server.accepted(), 1u);
 }
 
-TEST(ChatClient, ClosesAConnectionIdleTooLong) {
+TEST(Client, ClosesAConnectionIdleTooLong) {
   std::promise<bool> closed;
   test_server server([&](const received&, test_server::connection& c) {
     c.write(reply(200, "OK", "ok"));
@@ -369,14 +369,14 @@ TEST(ChatClient, ClosesAConnectionIdleTooLong) {
   });
   client_settings s = quick();
   s.idle_timeout = 1s;
-  chat_client client(s);
+  net::client client(s);
   ASSERT_TRUE(client.send(get(server.url("/"))).has_value());
   auto f = closed.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
-TEST(ChatClient, StreamsALargeBodyWithBackPressure) {
+TEST(Client, StreamsALargeBodyWithBackPressure) {
   constexpr std::size_t size = 64 << 20;
   const std::string plain = noise(size);
   for (bool coded : {false, true}) {
@@ -402,7 +402,7 @@ TEST(ChatClient, StreamsALargeBodyWithBackPressure) {
     });
     client_settings s = quick();
     s.exchange_timeout = 120s;
-    chat_client client(s);
+    net::client client(s);
     request req = get(server.url("/big"));
     req.max_body = size;
     auto ex = client.start(req);
@@ -453,7 +453,7 @@ void expect_canceled(result<exchange>& ex, const cancel_row& r) {
   }
 }
 
-TEST(ChatClient, CancelFromAnotherThread) {
+TEST(Client, CancelFromAnotherThread) {
   const std::vector<cancel_row> rows = {
       {"while waiting for the head", false, false, false},
       {"while reading the body", true, false, false},
@@ -470,7 +470,7 @@ TEST(ChatClient, CancelFromAnotherThread) {
       closed.set_value(c.wait_closed(20s));
       return false;
     });
-    chat_client client(quick());
+    net::client client(quick());
     std::stop_source stop;
     if (r.stop_early) stop.request_stop();
     std::thread canceller([&] {
@@ -494,7 +494,7 @@ TEST(ChatClient, CancelFromAnotherThread) {
   }
 }
 
-TEST(ChatClient, TimeOuts) {
+TEST(Client, TimeOuts) {
   test_server silent([](const received&, test_server::connection& c) { return !c.wait_closed(20s); });
   test_server slow_body([](const received&, test_server::connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
@@ -535,7 +535,7 @@ TEST(ChatClient, TimeOuts) {
   };
   client_settings s = quick();
   s.exchange_timeout = 3s;
-  chat_client client(s);
+  net::client client(s);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     expect_failure(client, get(r.url), r.head, r.expected);
@@ -544,7 +544,7 @@ TEST(ChatClient, TimeOuts) {
   ::close(full);
 }
 
-TEST(ChatClient, TransportFailures) {
+TEST(Client, TransportFailures) {
   test_server hang_up([](const received&, test_server::connection&) { return false; });
   test_server cut_short([](const received&, test_server::connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -572,7 +572,7 @@ TEST(ChatClient, TransportFailures) {
        errc::invalid_request},
       {"a method that is not a token", {"GET /x", hang_up.url("/"), {}, std::nullopt}, false, errc::invalid_request},
   };
-  chat_client client(quick());
+  net::client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     expect_failure(client, r.req, r.head, r.expected);
@@ -585,7 +585,7 @@ TEST(ChatClient, TransportFailures) {
   EXPECT_EQ(res.error().message(), "Get \"" + refused + "\": connection refused");
 }
 
-TEST(ChatClient, BodyCapCountsDecodedBytes) {
+TEST(Client, BodyCapCountsDecodedBytes) {
   const std::string plain(1000, 'x');
   test_server server([&](const received& r, test_server::connection& c) {
     bool coded = r.target == "/coded";
@@ -603,7 +603,7 @@ TEST(ChatClient, BodyCapCountsDecodedBytes) {
       {"a coded body whose decoded form fits", "/coded", 1000, true},
       {"a short coded body decoding past the cap", "/coded", 999, false},
   };
-  chat_client client(quick());
+  net::client client(quick());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     request req = get(server.url(r.path));
@@ -621,7 +621,7 @@ TEST(ChatClient, BodyCapCountsDecodedBytes) {
 
 // A reply of a little gzip that decodes to far more than the caller takes ends as soon as it passes
 // the cap, however it is read, and is never held whole.
-TEST(ChatClient, GzipBombEndsAtTheCap) {
+TEST(Client, GzipBombEndsAtTheCap) {
   const std::size_t decoded = bomb_mib() << 20;
   const std::string bomb = gzip_bomb(decoded);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bomb.size()) +
@@ -641,7 +641,7 @@ TEST(ChatClient, GzipBombEndsAtTheCap) {
   };
   client_settings s = quick();
   s.exchange_timeout = 120s;  // a failure is the cap's, not a time-out's
-  chat_client client(s);
+  net::client client(s);
   for (const row& r : rows) {
     if (r.cap >= decoded) continue;  // the bomb is too small for this cap at this size
     SCOPED_TRACE(r.name);
@@ -679,7 +679,7 @@ TEST(ChatClient, GzipBombEndsAtTheCap) {
   }
 }
 
-TEST(ChatClient, HeadCap) {
+TEST(Client, HeadCap) {
   const std::string filler = "X-Filler: " + std::string(100, 'f') + "\r\n";
   std::string lines, interim;
   for (int i = 0; i < 1000; ++i) lines += filler;
@@ -705,7 +705,7 @@ TEST(ChatClient, HeadCap) {
   });
   client_settings s = quick();
   s.exchange_timeout = 60s;
-  chat_client client(s);
+  net::client client(s);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     {

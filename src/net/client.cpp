@@ -1,4 +1,4 @@
-#include "net/chat_client.hpp"
+#include "net/client.hpp"
 
 #include "net/engine.hpp"
 #include "net/transfer.hpp"
@@ -28,16 +28,16 @@ const response_head& exchange::head() const noexcept { return transfer_->head();
 
 result<std::string> exchange::read() { return transfer_->read(); }
 
-chat_client::chat_client() : chat_client(client_settings{}) {}
+client::client() : client(client_settings{}) {}
 
-chat_client::chat_client(client_settings settings)
+client::client(client_settings settings)
     : settings_(std::move(settings)),
       proxies_(proxy_environment::from_process()),
       engine_(std::make_shared<detail::engine>(settings_)) {}
 
-chat_client::~chat_client() { engine_->stop(); }
+client::~client() { engine_->stop(); }
 
-result<exchange> chat_client::start(request r, std::stop_token stop) {
+result<exchange> client::start(request r, std::stop_token stop) {
   auto made = detail::transfer::make(std::move(r), settings_, proxies_, engine_);
   if (!made) return made.error();
   std::shared_ptr<detail::transfer> t = std::move(*made);
@@ -53,7 +53,7 @@ result<exchange> chat_client::start(request r, std::stop_token stop) {
   return exchange(std::move(t), std::move(hook));
 }
 
-result<response> chat_client::send(request r, std::stop_token stop) {
+result<response> client::send(request r, std::stop_token stop) {
   auto started = start(std::move(r), std::move(stop));
   if (!started) return started.error();
   exchange& ex = *started;
