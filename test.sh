@@ -6,6 +6,8 @@
 set -euo pipefail
 source "$(dirname "$0")/scripts/setup.sh"
 orvi_install_test_tools
+# The sources are in the house layout (.clang-format) before anything is built.
+bash "$orvi_root/scripts/check_format.sh"
 
 # Every build here is a unity build (eight sources compiled as one), which halves the time spent on
 # the Asio and Beast headers; a developer's own build directory keeps one object per source.

@@ -45,9 +45,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "benchtool: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -171,8 +169,10 @@ bool read_reply(int fd, std::string& pending, reply& out) {
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos < head.size()) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
-    if (ieq_prefix(line, "content-length:")) length = std::strtoul(std::string(trim(line.substr(15))).c_str(), nullptr, 10);
+    std::string_view line =
+        head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    if (ieq_prefix(line, "content-length:"))
+      length = std::strtoul(std::string(trim(line.substr(15))).c_str(), nullptr, 10);
     if (ieq_prefix(line, "etag:")) out.etag = trim(line.substr(5));
     if (ieq_prefix(line, "connection:") && trim(line.substr(11)) == "close") out.close = true;
     pos = next;
@@ -240,7 +240,8 @@ std::string get_request(int port, std::string_view path, std::string_view key, s
   return r;
 }
 
-std::string post_request(int port, std::string_view path, std::string_view key, std::string_view id, std::string_view text) {
+std::string post_request(int port, std::string_view path, std::string_view key, std::string_view id,
+                         std::string_view text) {
   std::string body = "{\"id\":\"";
   body += id;
   body += "\",\"text\":\"";
@@ -322,8 +323,7 @@ long revision(int port, const std::string& key) {
 }
 
 // Adds a turn; false when the cycle must end.
-bool add_turn(churn_shared& s, client& guest, const std::string& post,
-              clock_type::time_point hard_stop) {
+bool add_turn(churn_shared& s, client& guest, const std::string& post, clock_type::time_point hard_stop) {
   reply r;
   for (int tries = 0;; ++tries) {
     if (tries > 100000 || clock_type::now() >= hard_stop) return false;
@@ -356,12 +356,14 @@ void solo_client(const churn_config& cfg, churn_shared& s, clock_type::time_poin
   const auto start = clock_type::now();
   for (long n = 0; clock_type::now() < deadline && s.cycles.fetch_add(1) < cfg.max_cycles; ++n) {
     if (cfg.pace > 0) {
-      auto due = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(n) / cfg.pace));
+      auto due =
+          start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(double(n) / cfg.pace));
       if (due >= deadline) return;
       std::this_thread::sleep_until(due);
     }
     std::string id = turn_id(s, 0, n);
-    if (!add_turn(s, guest, post_request(cfg.port, "/v1/turns", cfg.guest, id, make_text(cfg.text_bytes, n)), hard_stop))
+    if (!add_turn(s, guest, post_request(cfg.port, "/v1/turns", cfg.guest, id, make_text(cfg.text_bytes, n)),
+                  hard_stop))
       return;
     if (!op.exchange(post_request(cfg.port, "/ops/reply", cfg.op, id, answer), r) || r.status != 204) s.errors++;
   }
@@ -378,7 +380,9 @@ void poster(int index, const churn_config& cfg, churn_shared& s, clock_type::tim
       ++s.outstanding;
     }
     if (s.cycles.fetch_add(1) >= cfg.max_cycles ||
-        !add_turn(s, guest, post_request(cfg.port, "/v1/turns", cfg.guest, turn_id(s, index, n), make_text(cfg.text_bytes, n)), hard_stop)) {
+        !add_turn(s, guest,
+                  post_request(cfg.port, "/v1/turns", cfg.guest, turn_id(s, index, n), make_text(cfg.text_bytes, n)),
+                  hard_stop)) {
       std::lock_guard lock(s.mu);
       --s.outstanding;
       s.changed.notify_all();
@@ -444,8 +448,8 @@ int churn(const churn_config& cfg) {
   double took = seconds_since(start);
   long after = revision(cfg.port, cfg.guest);
   long changes = after - before;
-  std::printf("changes=%ld seconds=%.3f rate=%.1f cycles=%ld errors=%ld full=%ld reconnects=%ld revision=%ld\n", changes,
-              took, changes / took, std::min(s.cycles.load(), cfg.max_cycles), s.errors.load(), s.full.load(),
+  std::printf("changes=%ld seconds=%.3f rate=%.1f cycles=%ld errors=%ld full=%ld reconnects=%ld revision=%ld\n",
+              changes, took, changes / took, std::min(s.cycles.load(), cfg.max_cycles), s.errors.load(), s.full.load(),
               reconnects.load(), after);
   return s.errors.load() == 0 && after >= 0 ? 0 : 1;
 }
@@ -503,9 +507,10 @@ int main(int argc, char** argv) {
     return hold(static_cast<int>(parse_long(argv[2], "port")), parse_long(argv[3], "count"),
                 parse_long(argv[4], "seconds"), argv[5], argv[6]);
   }
-  std::fprintf(stderr,
-               "usage: benchtool raw DIR BYTES SECONDS\n"
-               "       benchtool churn PORT GUEST_KEY OPERATOR_KEY CLIENTS SECONDS MAX_CYCLES TEXT_BYTES REPLY_BYTES [PACE]\n"
-               "       benchtool hold PORT COUNT MAX_SECONDS KEY TAG\n");
+  std::fprintf(
+      stderr,
+      "usage: benchtool raw DIR BYTES SECONDS\n"
+      "       benchtool churn PORT GUEST_KEY OPERATOR_KEY CLIENTS SECONDS MAX_CYCLES TEXT_BYTES REPLY_BYTES [PACE]\n"
+      "       benchtool hold PORT COUNT MAX_SECONDS KEY TAG\n");
   return 2;
 }

@@ -27,10 +27,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -98,9 +98,7 @@ void start_server() {
   served->port = served->acceptor->local_endpoint().port();
   // As `orvi serve` wires it, on port 0 instead of the room's port.
   http::handler h = http::secure(http::as_handler(room::routes(*served->room)));
-  served->runner = std::thread([h] {
-    http::run_threads(served->ioc, http::serve_http(*served->acceptor, h));
-  });
+  served->runner = std::thread([h] { http::run_threads(served->ioc, http::serve_http(*served->acceptor, h)); });
   std::atexit(stop_server);
 }
 
@@ -131,8 +129,8 @@ std::string exchange(std::string_view bytes) {
   // one-second timeout: both are the harness's limits, waited out. A refusal is the server's fault.
   int tries = 0;
   while (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    bool busy = errno == EADDRNOTAVAIL || errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT ||
-                errno == EINTR;
+    bool busy =
+        errno == EADDRNOTAVAIL || errno == EAGAIN || errno == EINPROGRESS || errno == ETIMEDOUT || errno == EINTR;
     if (!busy || ++tries == 100) {
       std::fprintf(stderr, "connect to the server: %s\n", std::strerror(errno));
       ORVI_FUZZ_CHECK(!"the server takes connections");

@@ -18,9 +18,7 @@ bool json_failure(const error& e) {
   return e.code() == errc::json_syntax || e.code() == errc::json_type || e.code() == errc::bad_time;
 }
 
-bool sane_time(const json::time_stamp& t) {
-  return t.nanos < 1'000'000'000 && t.offset > -86400 && t.offset < 86400;
-}
+bool sane_time(const json::time_stamp& t) { return t.nanos < 1'000'000'000 && t.offset > -86400 && t.offset < 86400; }
 
 // What the reader promises of every record it fills: UTF-8 texts and times in range.
 void check_record(const room::record& rec) {

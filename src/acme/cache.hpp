@@ -28,8 +28,8 @@ error write_file_atomic(const std::filesystem::path& path, std::string_view data
 bool valid_host(std::string_view host);
 
 struct backoff_state {
-  unsigned failures = 0;                                // failed orders in a row
-  std::chrono::system_clock::time_point next_try{};     // no order before this
+  unsigned failures = 0;                             // failed orders in a row
+  std::chrono::system_clock::time_point next_try{};  // no order before this
 };
 
 class cache {

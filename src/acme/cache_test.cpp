@@ -189,9 +189,9 @@ TEST(ValidHost, Names) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"orvi.example", true}, {"a-b.c1.example", true}, {"localhost", true},
-      {"", false}, {"Orvi.example", false}, {"../etc", false}, {"a/b", false}, {".orvi.example", false},
-      {"orvi.example.", false}, {"orvi..example", false}, {"-orvi.example", false}, {"*.orvi.example", false},
+      {"orvi.example", true},      {"a-b.c1.example", true}, {"localhost", true},      {"", false},
+      {"Orvi.example", false},     {"../etc", false},        {"a/b", false},           {".orvi.example", false},
+      {"orvi.example.", false},    {"orvi..example", false}, {"-orvi.example", false}, {"*.orvi.example", false},
       {"orvi.example:443", false},
   };
   for (const auto& c : cases) {

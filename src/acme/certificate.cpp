@@ -34,8 +34,8 @@ names_ptr dns_names(std::string_view host) {
 
 bool set_common_name(X509_NAME* name, std::string_view cn) {
   return X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
-                                    -1, 0) == 1;
+                                    reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                    0) == 1;
 }
 
 error failed(std::string_view what) {
@@ -45,12 +45,11 @@ error failed(std::string_view what) {
 
 // id-pe-acmeIdentifier (RFC 8737 section 6.1) with the DER OCTET STRING of the digest, critical.
 bool add_acme_identifier(X509* x, std::string_view digest) {
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1),
-                                                                ASN1_OBJECT_free);
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1), ASN1_OBJECT_free);
   std::string der = "\x04\x20";
   der += digest;
   std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> value(ASN1_OCTET_STRING_new(),
-                                                                               ASN1_OCTET_STRING_free);
+                                                                              ASN1_OCTET_STRING_free);
   if (!oid || !value ||
       ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(der.data()),
                             static_cast<int>(der.size())) != 1)

@@ -32,7 +32,7 @@ class challenge_board {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> tokens_;  // guarded by mutex_
+  std::map<std::string, std::string, std::less<>> tokens_;                               // guarded by mutex_
   std::map<std::string, std::shared_ptr<const tls::certified_key>, std::less<>> certs_;  // guarded by mutex_
 };
 

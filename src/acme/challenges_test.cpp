@@ -2,10 +2,10 @@
 
 #include "acme/certificate.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace orvi::acme {
 namespace {
@@ -17,10 +17,10 @@ TEST(HostMatches, WithOrWithoutPort) {
     const char* header;
     bool ok;
   } cases[] = {
-      {"orvi.example", true},       {"orvi.example:18742", true}, {"ORVI.Example:80", true},
-      {"orvi.example:", false},     {"orvi.example:http", false}, {"orvi.example:123456", false},
-      {"other.example", false},     {"orvi.example.", false},     {"", false},
-      {"xorvi.example", false},     {"orvi.example:80:80", false},
+      {"orvi.example", true},   {"orvi.example:18742", true},  {"ORVI.Example:80", true},
+      {"orvi.example:", false}, {"orvi.example:http", false},  {"orvi.example:123456", false},
+      {"other.example", false}, {"orvi.example.", false},      {"", false},
+      {"xorvi.example", false}, {"orvi.example:80:80", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -1,10 +1,10 @@
 #include "acme/jws.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+#include <boost/json.hpp>
 
 namespace orvi::acme {
 namespace {
@@ -74,7 +74,12 @@ TEST(Base64url, EncodesAndDecodes) {
     std::string bytes, text;
   } cases[] = {
       // RFC 4648 section 10, without the padding.
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
       // The two characters where the URL alphabet differs from the standard one.
       {bytes({0xfb, 0xff}), "-_8"},

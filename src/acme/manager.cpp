@@ -59,7 +59,7 @@ void note(std::string_view text) { log_line(text); }
 struct waiter {
   asio::any_completion_handler<void(outcome)> handler;
   asio::any_io_executor work;
-  std::uint64_t id = 0;  // what abandon finds it by
+  std::uint64_t id = 0;                                              // what abandon finds it by
   std::unique_ptr<std::stop_callback<std::function<void()>>> leave;  // abandons it when its caller stops
 };
 
@@ -108,7 +108,7 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   std::condition_variable idle;  // notified when the order in flight has ended
   // Guarded by mutex:
   cert_ptr current;
-  bool busy = false;              // an order is in flight
+  bool busy = false;  // an order is in flight
   bool stopping = false;
   // Callers of the order in flight. A list: the move assignment of any_completion_handler in Boost
   // 1.81 wraps the handler instead of moving it, so an erase from a vector would nest handlers.
@@ -116,8 +116,8 @@ struct manager::impl : std::enable_shared_from_this<impl> {
   std::atomic<std::uint64_t> last_waiter{0};  // the id of the newest waiter
   backoff_state backoff;
   std::string account_url;
-  tls::pkey_ptr account_key;      // once read or made
-  wall_clock::time_point last_start{};  // of the last order
+  tls::pkey_ptr account_key;                          // once read or made
+  wall_clock::time_point last_start{};                // of the last order
   std::shared_ptr<asio::steady_timer> renewal_timer;  // on a strand of its own
 
   impl(net::client& c, settings settings_in) : http(c), s(std::move(settings_in)), store(s.cache_dir) {}
@@ -162,8 +162,8 @@ struct manager::impl : std::enable_shared_from_this<impl> {
     template <class Handler>
     void operator()(Handler&& h) const {
       asio::any_io_executor ex = asio::get_associated_executor(h);
-      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked), ++self->last_waiter,
-               nullptr};
+      waiter w{std::forward<Handler>(h), asio::prefer(ex, asio::execution::outstanding_work.tracked),
+               ++self->last_waiter, nullptr};
       if (stop.stop_possible()) {
         // Made before the lock is taken: a stop requested already calls abandon at once, which takes it.
         std::function<void()> leave = [weak = std::weak_ptr<impl>(self), id = w.id] {

@@ -25,8 +25,8 @@ inline constexpr std::string_view default_directory = "https://acme-v02.api.lets
 
 struct settings {
   std::string directory_url{default_directory};
-  std::string host;                  // the one name certificates are requested and served for
-  std::filesystem::path cache_dir;   // "certs" in the data directory: account key and certificates
+  std::string host;                 // the one name certificates are requested and served for
+  std::filesystem::path cache_dir;  // "certs" in the data directory: account key and certificates
 
   // After a failed order no order starts for backoff_first, then for twice as long after each further
   // failure in a row, up to backoff_max. A failure that reached no validation (the authority
@@ -71,7 +71,7 @@ class manager {
   // whose stop is requested stops waiting at once (operation_aborted) and what its wait holds is
   // freed; the order goes on for the others.
   boost::asio::awaitable<result<std::shared_ptr<const tls::certified_key>>> certificate(std::string server_name,
-                                                                                      std::stop_token stop = {});
+                                                                                        std::stop_token stop = {});
 
   // The validation certificate of a pending TLS-ALPN-01 challenge for server_name, or null. Never
   // blocks; safe from any thread.

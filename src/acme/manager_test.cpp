@@ -5,11 +5,11 @@
 #include "acme/pem.hpp"
 #include "acme/test_certs.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -40,7 +40,7 @@ TEST(Backoff, Delays) {
     bool quick;
     std::chrono::seconds want;
   } cases[] = {
-      {1, false, 30min}, {2, false, 1h},  {3, false, 2h},  {6, false, 16h}, {7, false, 24h}, {40, false, 24h},
+      {1, false, 30min}, {2, false, 1h},  {3, false, 2h},   {6, false, 16h},  {7, false, 24h},   {40, false, 24h},
       {1, true, 1min},   {2, true, 2min}, {5, true, 16min}, {6, true, 30min}, {40, true, 30min},
   };
   for (const auto& c : cases) {
@@ -64,8 +64,8 @@ TEST(Backoff, DurationsAsText) {
   struct {
     std::chrono::seconds d;
     const char* text;
-  } cases[] = {{30min, "30m"}, {90min, "1h30m"}, {24h, "24h"}, {1764s, "29m24s"}, {45s, "45s"}, {0s, "0s"},
-               {3601s, "1h1s"}};
+  } cases[] = {{30min, "30m"}, {90min, "1h30m"}, {24h, "24h"},   {1764s, "29m24s"},
+               {45s, "45s"},   {0s, "0s"},       {3601s, "1h1s"}};
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
 }
 

@@ -30,8 +30,8 @@ result<T> poll(client& c, const order_timing& t, std::stop_token stop, std::stri
       wait = std::clamp<std::chrono::milliseconds>(*asked, t.poll_first, std::chrono::milliseconds(60s));
     delay = std::min(delay * 2, t.poll_max);
     if (steady::now() + wait > deadline)
-      return error(errc::timed_out, std::string(what) + " still " + v->status + " after " +
-                                        std::to_string(t.settle.count()) + "s");
+      return error(errc::timed_out,
+                   std::string(what) + " still " + v->status + " after " + std::to_string(t.settle.count()) + "s");
     if (!pause(stop, wait)) return error(errc::shut_down);
   }
 }
@@ -68,13 +68,12 @@ std::string reason(const problem& p, std::string_view fallback) {
 }
 
 // Brings one authorization to valid.
-error authorize(client& c, challenge_board& board, const std::string& url, std::string_view type,
-                const order_timing& t, std::stop_token stop, bool& validated) {
+error authorize(client& c, challenge_board& board, const std::string& url, std::string_view type, const order_timing& t,
+                std::stop_token stop, bool& validated) {
   auto a = c.get_authorization(url);
   if (!a) return a.error();
   if (a->status == "valid") return {};
-  if (a->status != "pending")
-    return error(errc::order_failed, "authorization for " + a->id.value + " is " + a->status);
+  if (a->status != "pending") return error(errc::order_failed, "authorization for " + a->id.value + " is " + a->status);
   const challenge* ch = find_challenge(*a, type);
   if (!ch) return error(errc::no_usable_challenge, std::string(type) + " not offered for " + a->id.value);
   if (ch->token.empty()) return error(errc::bad_reply, std::string(type) + " challenge without a token");
@@ -91,8 +90,9 @@ error authorize(client& c, challenge_board& board, const std::string& url, std::
     validated = true;
     if (error e = c.respond(ch->url)) return e;
   }
-  auto done = poll<authorization>(c, t, stop, "authorization", [&] { return c.get_authorization(url); },
-                                  [](const authorization& x) { return x.status != "pending"; });
+  auto done = poll<authorization>(
+      c, t, stop, "authorization", [&] { return c.get_authorization(url); },
+      [](const authorization& x) { return x.status != "pending"; });
   if (!done) return done.error();
   if (done->status == "valid") return {};
   const challenge* settled = find_challenge(*done, type);
@@ -123,8 +123,8 @@ result<tls::certified_key> issue(client& c, challenge_board& board, const std::s
   for (const std::string& authz : first.authorizations)
     if (error e = authorize(c, board, authz, type, timing, stop, validated)) return e;
 
-  auto ready = poll<order>(c, timing, stop, "order", [&] { return c.get_order(url); },
-                           [](const order& o) { return o.status != "pending"; });
+  auto ready = poll<order>(
+      c, timing, stop, "order", [&] { return c.get_order(url); }, [](const order& o) { return o.status != "pending"; });
   if (!ready) return ready.error();
   if (ready->status == "invalid") return order_invalid(*ready);
 
@@ -138,8 +138,9 @@ result<tls::certified_key> issue(client& c, challenge_board& board, const std::s
     current = std::move(*finalized);
   }
   if (current.status == "processing") {
-    auto done = poll<order>(c, timing, stop, "order", [&] { return c.get_order(url); },
-                            [](const order& o) { return o.status != "processing"; });
+    auto done = poll<order>(
+        c, timing, stop, "order", [&] { return c.get_order(url); },
+        [](const order& o) { return o.status != "processing"; });
     if (!done) return done.error();
     current = std::move(*done);
   }

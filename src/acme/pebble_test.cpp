@@ -7,9 +7,10 @@
 #include "acme/error.hpp"
 #include "acme/pem.hpp"
 #include "acme/test_certs.hpp"
-#include "http/router.hpp"
 #include "http/http1.hpp"
+#include "http/router.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -68,7 +68,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   if (X509_STORE_load_file(store.get(), env("ACME_ROOT_FILE").c_str()) != 1)
     return ::testing::AssertionFailure() << "cannot load " << env("ACME_ROOT_FILE");
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                      [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                       [](STACK_OF(X509) * s) { sk_X509_free(s); });
   for (const auto& x : c.chain) sk_X509_push(untrusted.get(), x.get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), c.leaf.get(), untrusted.get());
@@ -227,13 +227,14 @@ class Pebble : public ::testing::Test {
     http::router r;
     r.add("/.well-known/acme-challenge/",
           [this, h = m.http01_handler([](http::request&, http::response& res) -> asio::awaitable<void> {
-             http::not_found(res);
-             co_return;
-           })](http::request& req, http::response& res) -> asio::awaitable<void> {
+            http::not_found(res);
+            co_return;
+          })](http::request& req, http::response& res) -> asio::awaitable<void> {
             if (req.header(http::field::host) == std::string(host) + ":18742") ++http01_requests_;
             co_await h(req, res);
           });
-    http_done_ = asio::co_spawn(ioc_, http::serve_http(*http_acceptor_, http::as_handler(std::move(r))), asio::use_future);
+    http_done_ =
+        asio::co_spawn(ioc_, http::serve_http(*http_acceptor_, http::as_handler(std::move(r))), asio::use_future);
   }
 
   fs::path root_;

@@ -34,7 +34,7 @@ struct challenge {
   std::string url;
   std::string token;
   std::string status;  // pending, processing, valid, invalid
-  problem error;  // empty unless the authority set one
+  problem error;       // empty unless the authority set one
 };
 
 struct authorization {
@@ -48,7 +48,7 @@ struct order {
   std::vector<std::string> authorizations;
   std::string finalize;
   std::string certificate;  // once valid
-  problem error;  // empty unless the authority set one
+  problem error;            // empty unless the authority set one
 };
 
 inline constexpr std::string_view bad_nonce_type = "urn:ietf:params:acme:error:badNonce";

@@ -70,15 +70,15 @@ room_request reply_to(const std::string& id, const std::string& text) {
   return req;
 }
 
-error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
-                   std::FILE* out, const room_sender& send) {
+error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in, std::FILE* out,
+                   const room_sender& send) {
   auto opened = room::open_room(dir, false);
   if (!opened) return opened.error();
   const room::record& keys = (*opened)->state()->rec();
 
   if (args[0] == "invite") {
-    std::fprintf(out, "https://%.*s/#%s\n", static_cast<int>(config::public_host.size()),
-                 config::public_host.data(), keys.guest_key.c_str());
+    std::fprintf(out, "https://%.*s/#%s\n", static_cast<int>(config::public_host.size()), config::public_host.data(),
+                 keys.guest_key.c_str());
     std::fflush(out);
     return {};
   }

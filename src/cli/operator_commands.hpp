@@ -35,7 +35,7 @@ struct room_reply {
 using room_sender = std::function<result<room_reply>(const room_request&)>;
 
 inline constexpr std::size_t max_answer = room::operator_limits.text;  // bytes of UTF-8
-inline constexpr std::size_t max_answer_read = max_answer + 4;  // a byte-order mark and one byte more
+inline constexpr std::size_t max_answer_read = max_answer + 4;         // a byte-order mark and one byte more
 
 // The operator's answer from the bytes given for it: a leading byte-order mark dropped, then UTF-8 of
 // at most max_answer bytes, or errc::bad_answer.
@@ -47,7 +47,7 @@ room_request reply_to(const std::string& id, const std::string& text);
 // Runs the command in args[0] ("invite", "pending", "reply", "next" or "watch") on the room in dir. The room is opened
 // first, whatever the arguments. Output goes to out, the answer of reply is read from in; watch
 // writes its lines to standard error.
-error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in,
-                   std::FILE* out, const room_sender& send);
+error run_operator(const std::filesystem::path& dir, std::span<const std::string> args, std::FILE* in, std::FILE* out,
+                   const room_sender& send);
 
 }  // namespace orvi::cli

@@ -283,9 +283,8 @@ error run_watch(const std::string& operator_key, std::span<const std::string> ar
     auto ran = platform::run_program(*program, child_args, turn->body, limits);
     if (!ran) return ran.error();
     child_answer answer = answer_of(*ran, settings);
-    auto outcome = answer.failure.empty()
-                       ? send_answer(operator_key, id, answer.text, send, settings, held, log)
-                       : result<sent>(sent::refused);
+    auto outcome = answer.failure.empty() ? send_answer(operator_key, id, answer.text, send, settings, held, log)
+                                          : result<sent>(sent::refused);
     if (!outcome) return outcome.error();
     if (*outcome == sent::refused && answer.failure.empty()) answer.failure = "the room refused CMD's answer";
     double took = std::chrono::duration<double>(clock::now() - started).count();

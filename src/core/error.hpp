@@ -13,20 +13,20 @@ using boost::system::error_code;
 
 // Conditions that originate in Orvi itself, as opposed to the system or a library.
 enum class errc {
-  usage = 1,          // the command line names no known mode
-  invalid_room_file,  // the room file holds a malformed key
-  json_syntax,        // not one JSON value
-  json_type,          // a value of the wrong JSON type for its field
-  json_unknown_member,// a member that matches no field (strict reading only)
-  bad_time,           // a point in time that is not RFC 3339
-  body_too_large,     // a request body longer than its limit
-  reply_usage,        // reply without exactly one well-formed turn ID
-  bad_answer,         // an answer that is not UTF-8 or too long
-  no_certificate,     // a TLS handshake for which no certificate can be had
-  next_usage,         // next with more than one argument, or one that is not a whole number
-  watch_usage,        // watch without a program
-  nothing_pending,    // next waited its time and no turn became pending (exit status 2, no message)
-  bad_setting,        // an environment variable that must be a positive whole number is not
+  usage = 1,            // the command line names no known mode
+  invalid_room_file,    // the room file holds a malformed key
+  json_syntax,          // not one JSON value
+  json_type,            // a value of the wrong JSON type for its field
+  json_unknown_member,  // a member that matches no field (strict reading only)
+  bad_time,             // a point in time that is not RFC 3339
+  body_too_large,       // a request body longer than its limit
+  reply_usage,          // reply without exactly one well-formed turn ID
+  bad_answer,           // an answer that is not UTF-8 or too long
+  no_certificate,       // a TLS handshake for which no certificate can be had
+  next_usage,           // next with more than one argument, or one that is not a whole number
+  watch_usage,          // watch without a program
+  nothing_pending,      // next waited its time and no turn became pending (exit status 2, no message)
+  bad_setting,          // an environment variable that must be a positive whole number is not
 };
 
 const boost::system::error_category& orvi_category() noexcept;

@@ -2,8 +2,8 @@
 
 #include "desktop/go_format.hpp"
 #include "desktop/turn_relay.hpp"
-#include "http/reply.hpp"
 #include "http/http1.hpp"
+#include "http/reply.hpp"
 #include "page/assets.hpp"
 #include "platform/browser.hpp"
 
@@ -63,8 +63,7 @@ error desktop(net::client& client, const std::string& upstream) {
   auto listener = http::listen_loopback(ioc, 0);
   if (!listener) return listener.error();
   std::string address = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
-  http::handler served =
-      http::secure(local_guard(address, http::as_handler(bridge_router(client, upstream, address))));
+  http::handler served = http::secure(local_guard(address, http::as_handler(bridge_router(client, upstream, address))));
 
   std::string page_url = "http://" + address + "/";
   std::string text = banner(page_url);

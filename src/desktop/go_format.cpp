@@ -93,7 +93,7 @@ format_outcome format_go(std::string_view code) {
 
 http::handler format_route(std::string listen_address) {
   return [origin = "http://" + std::move(listen_address)](http::request& req,
-                                                         http::response& res) -> asio::awaitable<void> {
+                                                          http::response& res) -> asio::awaitable<void> {
     if (req.header(field::origin) != origin || req.header("X-Orvi-UI") != "1") {
       http::write_error(res, 403, messages::local_request_invalid);
       co_return;

@@ -9,8 +9,8 @@
 #include "room/room_store.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 namespace orvi::desktop {
 namespace {
@@ -91,7 +91,7 @@ http::handler turn_relay(net::client& client, std::string upstream) {
     if (!started) {
       bool unbuildable = started.error().code() == net::errc::invalid_request;
       http::write_error(res, unbuildable ? 500 : 502,
-                       unbuildable ? messages::request_not_built : messages::upstream_unreachable);
+                        unbuildable ? messages::request_not_built : messages::upstream_unreachable);
       co_return;
     }
     res.status = started->status();

@@ -32,7 +32,7 @@ http::handler strict_transport(http::handler next) {
 
 http::handler host_guard(std::string host, http::handler next) {
   return [host = std::move(host), next = std::move(next)](http::request& req,
-                                                         http::response& res) -> asio::awaitable<void> {
+                                                          http::response& res) -> asio::awaitable<void> {
     if (req.header(http::field::host) == host) {
       co_await next(req, res);
       co_return;
@@ -66,8 +66,7 @@ error public_server(asio::io_context& ioc, tcp::acceptor& plain, room::room& r, 
 
   manager.start_renewal(ioc.get_executor());
   http::handler plain_handler = http::secure(http::as_handler(std::move(challenge_router)));
-  http::handler tls_handler =
-      strict_transport(http::secure(host_guard(host, http::as_handler(std::move(tls_router)))));
+  http::handler tls_handler = strict_transport(http::secure(host_guard(host, http::as_handler(std::move(tls_router)))));
   auto both = [&]() -> asio::awaitable<error> {
     using namespace asio::experimental::awaitable_operators;
     // Each side is named before the co_await: GCC 12 mishandles temporaries inside one.

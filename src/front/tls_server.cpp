@@ -64,8 +64,8 @@ constexpr long session_cache_size = 4096;
 
 // Chooses the first of our protocols that the client offers. A client that offers protocols but
 // none of ours is refused, as RFC 7301 advises.
-int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                    unsigned int inlen, void*) {
+int select_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                    void*) {
   for (std::string_view ours : protocols) {
     for (unsigned i = 0; i < inlen;) {
       unsigned n = in[i];
@@ -242,12 +242,12 @@ struct shared_state {
 asio::awaitable<result<certificate_ptr>> choose_certificate(const shared_state& s, const tls::client_hello& hello,
                                                             std::stop_token leave) {
   if (hello.alpn.size() == 1 && hello.alpn[0] == acme_tls) {
-    certificate_ptr c = s.settings.validation_certificate ? s.settings.validation_certificate(hello.server_name) : nullptr;
+    certificate_ptr c =
+        s.settings.validation_certificate ? s.settings.validation_certificate(hello.server_name) : nullptr;
     if (!c) co_return error(errc::no_certificate, "no pending validation for \"" + hello.server_name + "\"");
     co_return c;
   }
-  if (hello.server_name.empty())
-    co_return error(errc::no_certificate, "missing server name");
+  if (hello.server_name.empty()) co_return error(errc::no_certificate, "missing server name");
   co_return co_await s.settings.certificate(hello.server_name, std::move(leave));
 }
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "http/http2.hpp"
 #include "http/http1.hpp"
+#include "http/http2.hpp"
 #include "tls/certified_key.hpp"
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "front/tls_server.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <mutex>
@@ -29,7 +29,8 @@ certificate_ptr self_signed(const std::string& name) {
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(x, subject);
   X509_set_pubkey(x, c->key.get());
   std::string san = "DNS:" + name;
@@ -55,8 +56,7 @@ class TlsServer : public ::testing::Test {
     port_ = acceptor_->local_endpoint().port();
     tls_server_settings s;
     s.certificate = [this](std::string name, std::stop_token leave) -> asio::awaitable<result<certificate_ptr>> {
-      if (name != "orvi.example")
-        co_return error(errc::no_certificate, "host \"" + name + "\" is not served here");
+      if (name != "orvi.example") co_return error(errc::no_certificate, "host \"" + name + "\" is not served here");
       // Behind the gate, as behind an order in flight, until it opens or the wait is cancelled.
       ++waiting_;
       struct gone {
@@ -100,10 +100,10 @@ class TlsServer : public ::testing::Test {
     const char* name = "orvi.example";
     std::string alpn = std::string("\x08http/1.1", 9);
     int max_version = 0;
-    const char* groups = nullptr;      // key exchange groups offered, when not the library's
-    const char* ciphers = nullptr;     // TLS 1.2 cipher suites offered, when not the library's
-    const char* suites = nullptr;      // TLS 1.3 cipher suites offered, when not the library's
-    SSL_SESSION* resume = nullptr;     // a session to resume
+    const char* groups = nullptr;   // key exchange groups offered, when not the library's
+    const char* ciphers = nullptr;  // TLS 1.2 cipher suites offered, when not the library's
+    const char* suites = nullptr;   // TLS 1.3 cipher suites offered, when not the library's
+    SSL_SESSION* resume = nullptr;  // a session to resume
   };
 
   // Connects and shakes hands; the stream when the handshake succeeded.
@@ -113,7 +113,8 @@ class TlsServer : public ::testing::Test {
     SSL* native = s->native_handle();
     if (o.name) SSL_set_tlsext_host_name(native, o.name);
     if (!o.alpn.empty())
-      SSL_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(o.alpn.data()), static_cast<unsigned>(o.alpn.size()));
+      SSL_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(o.alpn.data()),
+                          static_cast<unsigned>(o.alpn.size()));
     if (o.max_version) SSL_set_max_proto_version(native, o.max_version);
     if (o.groups) SSL_set1_groups_list(native, o.groups);
     if (o.ciphers) SSL_set_cipher_list(native, o.ciphers);
@@ -211,7 +212,10 @@ TEST_F(TlsServer, ServesHttp11AndPrefersH2) {
   EXPECT_TRUE(got.ends_with("\r\n\r\nhello orvi.example")) << got;
 
   for (auto [offer, chosen] : {std::pair{std::string("\x08http/1.1\x02h2", 12), "h2"},
-                               {std::string("\x0a" "acme-tls/1\x08http/1.1", 20), "http/1.1"},
+                               {std::string("\x0a"
+                                            "acme-tls/1\x08http/1.1",
+                                            20),
+                                "http/1.1"},
                                {std::string(), ""}}) {
     auto h = handshake({.alpn = offer});
     ASSERT_TRUE(h) << chosen;
@@ -220,7 +224,9 @@ TEST_F(TlsServer, ServesHttp11AndPrefersH2) {
 }
 
 TEST_F(TlsServer, ValidationHandshakeGetsTheValidationCertificate) {
-  auto s = handshake({.alpn = std::string("\x0a" "acme-tls/1", 11)});
+  auto s = handshake({.alpn = std::string("\x0a"
+                                          "acme-tls/1",
+                                          11)});
   ASSERT_TRUE(s);
   EXPECT_EQ(alpn_of(*s), "acme-tls/1");
   std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(s->native_handle()), X509_free);
@@ -287,17 +293,23 @@ TEST_F(TlsServer, KeyExchangeAndCiphers) {
       {"TLS 1.3, finite-field groups only", {.groups = "ffdhe2048:ffdhe8192"}, false, ""},
       {"TLS 1.2, finite-field groups only", {.max_version = TLS1_2_VERSION, .groups = "ffdhe2048"}, false, ""},
       {"TLS 1.2, CBC suites only",
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"}, false, ""},
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384"},
+       false,
+       ""},
       {"TLS 1.2, the library's defaults", {.max_version = TLS1_2_VERSION}, true, ""},
       {"TLS 1.3, the library's defaults", {}, true, ""},
       {"TLS 1.3 over P-384", {.groups = "P-384"}, true, ""},
       {"TLS 1.2, ChaCha20 first",
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"}, true,
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"},
+       true,
        "ECDHE-ECDSA-CHACHA20-POLY1305"},
       {"TLS 1.2, AES-256 first",
-       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305"}, true,
+       {.max_version = TLS1_2_VERSION, .ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305"},
+       true,
        "ECDHE-ECDSA-AES256-GCM-SHA384"},
-      {"TLS 1.3, ChaCha20 first", {.suites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"}, true,
+      {"TLS 1.3, ChaCha20 first",
+       {.suites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"},
+       true,
        "TLS_CHACHA20_POLY1305_SHA256"},
   };
   for (const auto& c : cases) {
@@ -375,8 +387,12 @@ TEST_F(TlsServer, ClosesWithCloseNotify) {
   auto h2 = handshake({.alpn = std::string("\x02h2", 3)});
   ASSERT_TRUE(h2);
   std::string frames = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  frames += std::string("\0\0\0\x04\0\0\0\0\0", 9);                              // SETTINGS
-  frames += std::string("\0\0\x08\x07\0\0\0\0\0" "\0\0\0\0" "\0\0\0\0", 17);  // GOAWAY
+  frames += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS
+  frames += std::string(
+      "\0\0\x08\x07\0\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0",
+      17);  // GOAWAY
   asio::write(*h2, asio::buffer(frames));
   got.clear();
   EXPECT_EQ(read_to_end(*h2, got), asio::error::eof) << "at the end of an HTTP/2 connection";

@@ -60,8 +60,8 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
 
   // Starts the watchdog on the connection's executor; it holds the connection until the socket closes.
   void start_watch() {
-    boost::asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->watch(); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        stream_.get_executor(), [self = this->shared_from_this()] { return self->watch(); }, boost::asio::detached);
   }
 
   // Stops the watchdog and hands the stream over, to be layered under TLS for example.
@@ -81,8 +81,9 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
       if (socket().is_open() && SSL_is_init_finished(stream_.native_handle())) {
         closing_ = true;
         timer_.cancel();
-        boost::asio::co_spawn(stream_.get_executor(), [self = this->shared_from_this()] { return self->say_goodbye(); },
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            stream_.get_executor(), [self = this->shared_from_this()] { return self->say_goodbye(); },
+            boost::asio::detached);
         return;
       }
     }

@@ -65,10 +65,9 @@ std::optional<std::string> format_http_date(std::int64_t t) {
   if (int(ymd.year()) < 1 || int(ymd.year()) > 9999) return std::nullopt;
   hh_mm_ss hms{at - day};
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                day_names[weekday{day}.c_encoding()].data(), unsigned(ymd.day()),
-                month_names[unsigned(ymd.month()) - 1].data(), int(ymd.year()), int(hms.hours().count()),
-                int(hms.minutes().count()), int(hms.seconds().count()));
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", day_names[weekday{day}.c_encoding()].data(),
+                unsigned(ymd.day()), month_names[unsigned(ymd.month()) - 1].data(), int(ymd.year()),
+                int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
   return std::string(text);
 }
 
@@ -90,16 +89,16 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   bool ok = false;
   if (text.size() > 3 && text[3] == ',') {
     ok = in.name(day_names, wday) && in.literal(", ") && in.number(2, day) && in.literal(" ") &&
-         in.name(month_names, month) && in.literal(" ") && in.number(4, year) && in.literal(" ") &&
-         in.clock(h, m, s) && in.literal(" GMT") && in.done();
+         in.name(month_names, month) && in.literal(" ") && in.number(4, year) && in.literal(" ") && in.clock(h, m, s) &&
+         in.literal(" GMT") && in.done();
   } else if (text.size() > 3 && text[3] == ' ') {
     ok = in.name(day_names, wday) && in.literal(" ") && in.name(month_names, month) && in.literal(" ") &&
          (in.literal(" ") ? in.number(1, day) : in.number(2, day)) && in.literal(" ") && in.clock(h, m, s) &&
          in.literal(" ") && in.number(4, year) && in.done();
   } else {
     ok = in.name(long_day_names, wday) && in.literal(", ") && in.number(2, day) && in.literal("-") &&
-         in.name(month_names, month) && in.literal("-") && in.number(2, year) && in.literal(" ") &&
-         in.clock(h, m, s) && in.literal(" GMT") && in.done();
+         in.name(month_names, month) && in.literal("-") && in.number(2, year) && in.literal(" ") && in.clock(h, m, s) &&
+         in.literal(" GMT") && in.done();
     year += year < 70 ? 2000 : 1900;
   }
   if (!ok || h > 23 || m > 59 || s > 60) return std::nullopt;

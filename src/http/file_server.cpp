@@ -228,8 +228,7 @@ void open_failure(response& res, const error_code& ec) {
 }
 
 std::string content_range(const byte_range& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" + std::to_string(size);
 }
 
 void send_body(response& res, std::shared_ptr<const platform::read_only_file> file,
@@ -277,16 +276,13 @@ asio::awaitable<void> serve_file(const std::string& path, request& req, response
   }
 
   switch (check_preconditions(req, mtime)) {
-    case precondition::holds:
-      break;
+    case precondition::holds: break;
     case precondition::not_modified:
       res.status = 304;
       res.headers.erase(field::content_type);
       res.headers.erase(field::content_encoding);
       co_return;
-    case precondition::failed:
-      res.status = 412;
-      co_return;
+    case precondition::failed: res.status = 412; co_return;
   }
 
   range_request ranges;

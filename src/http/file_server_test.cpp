@@ -2,17 +2,17 @@
 
 #include "core/secure_random.hpp"
 #include "front/download.hpp"
+#include "http/http1.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "http/http1.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -225,8 +225,7 @@ TEST_F(FileServer, SingleRanges) {
     reply r = get({{"Range", c.range}});
     ASSERT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, slice(content_, c.first, c.last));
-    EXPECT_EQ(r.header("Content-Range"),
-              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000");
+    EXPECT_EQ(r.header("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.last - c.first + 1));
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
@@ -314,9 +313,12 @@ std::vector<part> parse_multipart(const std::string& body, const std::string& bo
       auto eol = head.find("\r\n");
       std::string_view line = head.substr(0, eol);
       head.remove_prefix(eol + 2);
-      if (line.starts_with("Content-Type: ")) p.type = line.substr(14);
-      else if (line.starts_with("Content-Range: ")) p.range = line.substr(15);
-      else throw std::runtime_error("unexpected part header " + std::string(line));
+      if (line.starts_with("Content-Type: "))
+        p.type = line.substr(14);
+      else if (line.starts_with("Content-Range: "))
+        p.range = line.substr(15);
+      else
+        throw std::runtime_error("unexpected part header " + std::string(line));
     }
     unsigned long long first = 0, last = 0, size = 0;
     if (std::sscanf(p.range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &size) != 3) {
@@ -415,8 +417,10 @@ TEST_F(FileServer, ConditionalRequests) {
       {"modified since: not a date", verb::get, {{"If-Modified-Since", "Thu, 31 Feb 2021 05:06:07 GMT"}}, 200},
       {"modified since: HEAD", verb::head, {{"If-Modified-Since", now}}, 304},
       {"modified since: POST", verb::post, {{"If-Modified-Since", now}}, 200},
-      {"modified since with a tag in If-None-Match", verb::get,
-       {{"If-Modified-Since", now}, {"If-None-Match", "\"abc\""}}, 200},
+      {"modified since with a tag in If-None-Match",
+       verb::get,
+       {{"If-Modified-Since", now}, {"If-None-Match", "\"abc\""}},
+       200},
       {"none match: star", verb::get, {{"If-None-Match", "*"}}, 304},
       {"none match: star on HEAD", verb::head, {{"If-None-Match", "*"}}, 304},
       {"none match: star on POST", verb::post, {{"If-None-Match", "*"}}, 412},
@@ -425,12 +429,13 @@ TEST_F(FileServer, ConditionalRequests) {
       {"unmodified since: earlier", verb::get, {{"If-Unmodified-Since", before}}, 412},
       {"unmodified since: same time", verb::get, {{"If-Unmodified-Since", now}}, 200},
       {"unmodified since: not a date", verb::get, {{"If-Unmodified-Since", "soon"}}, 200},
-      {"unmodified since before none match", verb::get,
-       {{"If-Unmodified-Since", before}, {"If-None-Match", "*"}}, 412},
+      {"unmodified since before none match", verb::get, {{"If-Unmodified-Since", before}, {"If-None-Match", "*"}}, 412},
       {"match: star", verb::get, {{"If-Match", "*"}}, 200},
       {"match: a tag never matches", verb::get, {{"If-Match", "\"abc\""}}, 412},
-      {"match present: unmodified since not looked at", verb::get,
-       {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200},
+      {"match present: unmodified since not looked at",
+       verb::get,
+       {{"If-Match", "*"}, {"If-Unmodified-Since", before}},
+       200},
       {"conditions before the range", verb::get, {{"If-Modified-Since", now}, {"Range", "bytes=0-9"}}, 304},
       {"range after passed conditions", verb::get, {{"If-Unmodified-Since", now}, {"Range", "bytes=0-9"}}, 206},
   };
@@ -560,7 +565,8 @@ TEST_F(FileServer, ReplacedFileTakesEffectAtOnce) {
     fs::rename(dir_ / "next", file_);
     std::string got;
     std::size_t largest = 0;
-    co_await drain(*res.stream, [&got](std::string_view s) { got += s; }, largest);
+    co_await drain(
+        *res.stream, [&got](std::string_view s) { got += s; }, largest);
     co_return got;
   });
   EXPECT_EQ(under_way, content_);
@@ -725,7 +731,8 @@ class DownloadOverHttp : public FileServer {
   }
 
   bhttp::response<bhttp::string_body> exchange(tcp::socket& s, std::string_view method, std::string_view extra = "") {
-    std::string text = std::string(method) + " /download/OrviChat.exe HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+    std::string text =
+        std::string(method) + " /download/OrviChat.exe HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
     asio::write(s, asio::buffer(text));
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(method == "HEAD");

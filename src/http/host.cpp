@@ -9,8 +9,9 @@ constexpr std::string_view hex_digits = "0123456789abcdefABCDEF";
 
 // RFC 3986 3.2.2: letters and digits, "-._~", the sub-delims and %-escapes.
 bool is_reg_name(std::string_view s) noexcept {
-  constexpr std::string_view name_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                          "-._~!$&'()*+,;=";
+  constexpr std::string_view name_chars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "-._~!$&'()*+,;=";
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
       if (name_chars.find(s[i]) == std::string_view::npos) return false;
@@ -27,8 +28,9 @@ bool is_reg_name(std::string_view s) noexcept {
 // The inside of an IP literal: IPv6 and the future forms (a zone as %25 and its name). What the
 // address says is for others to read; only its characters are checked here.
 bool is_ip_literal(std::string_view s) noexcept {
-  constexpr std::string_view literal_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                             "-._~!$&'()*+,;=:%";
+  constexpr std::string_view literal_chars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+      "-._~!$&'()*+,;=:%";
   return !s.empty() && s.find_first_not_of(literal_chars) == std::string_view::npos;
 }
 

@@ -135,8 +135,10 @@ asio::awaitable<bool> send_stream(Stream& socket, response& res, unsigned versio
   msg.result(res.status);
   msg.set(field::date, http_date());
   msg.keep_alive(keep);
-  if (length) msg.content_length(*length);
-  else if (version >= 11) msg.chunked(true);
+  if (length)
+    msg.content_length(*length);
+  else if (version >= 11)
+    msg.chunked(true);
   std::uint64_t sent = 0;
   bhttp::response_serializer<bhttp::buffer_body> sr(msg);
   msg.body().data = nullptr;
@@ -167,7 +169,8 @@ asio::awaitable<bool> send(Stream& socket, response& res, bool head, unsigned ve
   if (res.stream && !empty && !head) co_return co_await send_stream(socket, res, version, keep);
   std::string block = header_block(res, version, keep, empty || (head && res.stream));
   if (head && res.stream && !empty) {
-    if (auto n = announced_length(res)) block.insert(block.size() - 2, "Content-Length: " + std::to_string(*n) + "\r\n");
+    if (auto n = announced_length(res))
+      block.insert(block.size() - 2, "Content-Length: " + std::to_string(*n) + "\r\n");
   }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(block), asio::buffer(res.body.data(), res.body.size())};
   if (empty || head) bufs[1] = {};
@@ -230,8 +233,7 @@ std::size_t header_end(std::string_view text) {
 // joins a folded line (a line end followed by a blank) to the field before it, where a proxy in front
 // may take it for a field of its own, so such a header is refused whole.
 template <class Stream>
-asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::flat_buffer& buf,
-                                               std::size_t limit) {
+asio::awaitable<header_read> read_header_block(connection<Stream>& conn, beast::flat_buffer& buf, std::size_t limit) {
   for (;;) {
     std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
     // The limit counts the request line and the fields; the blank line that ends them comes on top.
@@ -253,8 +255,9 @@ enum class framing { plain, faulty, unknown_coding };
 // The transfer codings of a Transfer-Encoding value in order, each name without its parameters.
 // False for an element that is not a token, or chunked with parameters (it has none).
 bool transfer_codings(std::string_view value, std::vector<std::string_view>& out) {
-  constexpr std::string_view tchar = "!#$%&'*+-.^_`|~0123456789"
-                                     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr std::string_view tchar =
+      "!#$%&'*+-.^_`|~0123456789"
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   while (!value.empty()) {
     std::string_view element = value.substr(0, value.find(','));
     value.remove_prefix(std::min(value.size(), element.size() + 1));

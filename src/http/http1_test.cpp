@@ -1,9 +1,10 @@
 #include "http/http1.hpp"
 
 #include "http/reply.hpp"
-#include "json/writer.hpp"
 #include "http/router.hpp"
+#include "json/writer.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -180,8 +180,9 @@ TEST_F(Server, DecodeLimitsAndShape) {
 
 TEST_F(Server, ChunkedBodyOverLimitCloses) {
   auto s = connect();
-  send(s, "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "14\r\n{\"text\":\"0123456789\r\n14\r\n0123456789012345\"}\r\n0\r\n\r\n");
+  send(s,
+       "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "14\r\n{\"text\":\"0123456789\r\n14\r\n0123456789012345\"}\r\n0\r\n\r\n");
   auto res = receive(s);
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_TRUE(closed_by_server(s));
@@ -190,8 +191,8 @@ TEST_F(Server, ChunkedBodyOverLimitCloses) {
 // Forms of Host that the layer lets through to the handler: a registered name, an address, an IP
 // literal, a port, an escape, and the empty value.
 TEST_F(Server, HostForms) {
-  for (const char* host : {"t", "t:8080", "127.0.0.1:18742", "[::1]:443", "[fe80::1%25eth0]", "x-y.example.",
-                           "%74", "t:", ""}) {
+  for (const char* host :
+       {"t", "t:8080", "127.0.0.1:18742", "[::1]:443", "[fe80::1%25eth0]", "x-y.example.", "%74", "t:", ""}) {
     SCOPED_TRACE(host);
     auto s = connect();
     send(s, std::string("GET /empty HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
@@ -247,8 +248,9 @@ TEST_F(Server, ChunkFramingRefusedAtOnce) {
 
 TEST_F(Server, UnreadBodyIsDrainedAndTheConnectionKept) {
   auto s = connect();
-  send(s, "POST /empty HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-          "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+  send(s,
+       "POST /empty HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
   for (int i = 0; i < 2; ++i) {
     auto res = receive(s);
     EXPECT_EQ(res.result_int(), 204);
@@ -288,7 +290,8 @@ TEST_F(Server, RefusedByTheLayer) {
   } cases[] = {
       {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(17000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"length and chunked", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunked",
+       "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two lengths", "POST /note HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -307,7 +310,8 @@ TEST_F(Server, RefusedByTheLayer) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"chunked in HTTP/1.0", "POST /note HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{}\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunked twice", "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"chunked twice",
+       "POST /note HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"a folded field", "POST /note HTTP/1.1\r\nHost: t\r\nX-Note: a\r\n Content-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -315,7 +319,8 @@ TEST_F(Server, RefusedByTheLayer) {
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"two hosts", "GET /empty HTTP/1.1\r\nHost: t\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"a host with a path", "GET /empty HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"a host outside ASCII", "GET /empty HTTP/1.1\r\nHost: ex\xc3\xa4mple.com\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a host outside ASCII", "GET /empty HTTP/1.1\r\nHost: ex\xc3\xa4mple.com\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"a host with user info", "GET /empty HTTP/1.1\r\nHost: u@t\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"a port with a letter", "GET /empty HTTP/1.1\r\nHost: t:8o\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"a bracket left open", "GET /empty HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
@@ -401,7 +406,7 @@ TEST(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
   bhttp::response<bhttp::empty_body> res;
   bhttp::read(s, buf, res);
   EXPECT_EQ(res.result_int(), 204);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle, well within its limit
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));                          // idle, well within its limit
   asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
   auto sent = std::chrono::steady_clock::now();
   pollfd p{s.native_handle(), POLLIN, 0};

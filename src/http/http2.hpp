@@ -12,22 +12,22 @@
 namespace orvi::http {
 
 struct http2_limits {
-  std::uint32_t max_concurrent_streams = 250;         // also bounds handlers still running for reset streams
-  std::uint32_t max_header_list = 1 << 20;            // one request's header fields, name + value + 32 each
-  std::size_t max_held_headers = 4 << 20;             // header fields held at once by all of a connection's
-                                                      // requests, counted the same way; at least
-                                                      // max_header_list, so a request alone always fits
-  std::int32_t stream_window = 1 << 20;               // flow-control window per stream, in bytes
-  std::int32_t connection_window = 16 << 20;          // for the whole connection
-  std::chrono::seconds read_header{15};               // a header block, from its first frame
-  std::chrono::seconds read{60};                      // a stream's whole request
-  std::chrono::seconds write{60};                     // a stream's response, from the end of its header block
-  std::chrono::seconds idle{60};                      // a connection without open streams
-  std::uint32_t max_continuations = 64;               // CONTINUATION frames after one HEADERS frame
-  std::uint32_t reset_budget = 200;                   // requests the client may cancel before their response
-  std::chrono::seconds reset_window{10};              // ends: a burst of that many, refilled over this time
-  std::size_t max_output = 1 << 20;                   // response bytes waiting for the peer; reading slows and
-                                                      // streamed bodies are pulled a frame at a time beyond
+  std::uint32_t max_concurrent_streams = 250;  // also bounds handlers still running for reset streams
+  std::uint32_t max_header_list = 1 << 20;     // one request's header fields, name + value + 32 each
+  std::size_t max_held_headers = 4 << 20;      // header fields held at once by all of a connection's
+                                               // requests, counted the same way; at least
+                                               // max_header_list, so a request alone always fits
+  std::int32_t stream_window = 1 << 20;        // flow-control window per stream, in bytes
+  std::int32_t connection_window = 16 << 20;   // for the whole connection
+  std::chrono::seconds read_header{15};        // a header block, from its first frame
+  std::chrono::seconds read{60};               // a stream's whole request
+  std::chrono::seconds write{60};              // a stream's response, from the end of its header block
+  std::chrono::seconds idle{60};               // a connection without open streams
+  std::uint32_t max_continuations = 64;        // CONTINUATION frames after one HEADERS frame
+  std::uint32_t reset_budget = 200;            // requests the client may cancel before their response
+  std::chrono::seconds reset_window{10};       // ends: a burst of that many, refilled over this time
+  std::size_t max_output = 1 << 20;            // response bytes waiting for the peer; reading slows and
+                                               // streamed bodies are pulled a frame at a time beyond
 };
 
 // Serves HTTP/2 on conn until either side closes it or a limit ends it. The stream is ready for

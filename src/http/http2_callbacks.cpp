@@ -63,8 +63,7 @@ int http2_session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, 
       }
       if (hd->flags & NGHTTP2_FLAG_END_HEADERS) s.block_open_ = false;
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -81,8 +80,9 @@ int http2_session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* fr
   return 0;
 }
 
-int http2_session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+int http2_session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                             void* self) {
   auto& s = *static_cast<http2_session*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   stream* st = s.find(frame->hd.stream_id);
@@ -123,15 +123,13 @@ int http2_session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, v
       }
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       return s.request_ready(*st);
-    case NGHTTP2_RST_STREAM:
-      return st->response_done ? 0 : s.count_cancel();
-    default:
-      return 0;
+    case NGHTTP2_RST_STREAM: return st->response_done ? 0 : s.count_cancel();
+    default: return 0;
   }
 }
 
-int http2_session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* self) {
+int http2_session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                 std::size_t len, void* self) {
   auto& s = *static_cast<http2_session*>(self);
   stream* st = s.find(id);
   if (!st || st->discard) {
@@ -173,7 +171,7 @@ int http2_session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint3
 }
 
 ssize_t http2_session::read_memory(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void* self) {
+                                   std::uint32_t* flags, nghttp2_data_source* source, void* self) {
   auto& st = *static_cast<stream*>(source->ptr);
   std::string_view body = st.res.body;
   std::size_t n = std::min(length, body.size() - st.sent);
@@ -185,7 +183,7 @@ ssize_t http2_session::read_memory(nghttp2_session*, std::int32_t, std::uint8_t*
 }
 
 ssize_t http2_session::read_streamed(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                               std::uint32_t* flags, nghttp2_data_source* source, void* self) {
+                                     std::uint32_t* flags, nghttp2_data_source* source, void* self) {
   auto& st = *static_cast<stream*>(source->ptr);
   if (st.piece_pos < st.piece_len) {
     std::size_t n = std::min(length, st.piece_len - st.piece_pos);

@@ -158,8 +158,8 @@ bool http2_session::submit(stream& st) {
   provider.source.ptr = &st;
   provider.read_callback = streamed ? read_streamed : read_memory;
   st.streaming = streamed;
-  int rv = nghttp2_submit_response(ng_.get(), st.id, nva.data(), nva.size(),
-                                   streamed || in_memory ? &provider : nullptr);
+  int rv =
+      nghttp2_submit_response(ng_.get(), st.id, nva.data(), nva.size(), streamed || in_memory ? &provider : nullptr);
   res.headers = fields();  // nghttp2 has copied them
   poke_writer();
   if (rv == 0 && in_memory) {

@@ -54,9 +54,9 @@ struct http2_outgoing_body {
   std::size_t piece_pos = 0;
   std::size_t piece_len = 0;
   bool source_done = false;
-  bool deferred = false;  // nghttp2 asked for data and waits for resume_data
-  std::size_t asked = 0;  // the frame's length nghttp2 asked for last
-  std::size_t sent = 0;   // bytes of an in-memory body handed to nghttp2
+  bool deferred = false;             // nghttp2 asked for data and waits for resume_data
+  std::size_t asked = 0;             // the frame's length nghttp2 asked for last
+  std::size_t sent = 0;              // bytes of an in-memory body handed to nghttp2
   http2_output_queue::share unsent;  // this stream's part of the session's queue_
 };
 

@@ -5,6 +5,8 @@
 #include "http/router.hpp"
 #include "json/writer.hpp"
 
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <functional>
@@ -200,8 +200,7 @@ void add_slow_routes(router& r, app_state& state) {
   r.add("GET /together", [&state](request& req, response& res) -> asio::awaitable<void> {
     int want = std::stoi(req.query);
     int now = ++state.in_flight;
-    for (int seen = state.peak; seen < now && !state.peak.compare_exchange_weak(seen, now);) {
-    }
+    for (int seen = state.peak; seen < now && !state.peak.compare_exchange_weak(seen, now);) {}
     for (int i = 0; i < 1000 && state.peak < want; ++i) co_await sleep_for(5ms);
     --state.in_flight;
     res.set_body(std::to_string(state.peak.load()));
@@ -287,20 +286,18 @@ tcp::socket dial(asio::io_context& ioc, std::uint16_t port, int rcvbuf = 0) {
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
 header_list request_headers(std::string method, std::string path) {
-  return {{":method", std::move(method)},
-          {":scheme", "https"},
-          {":authority", "orvi.example"},
-          {":path", std::move(path)}};
+  return {
+      {":method", std::move(method)}, {":scheme", "https"}, {":authority", "orvi.example"}, {":path", std::move(path)}};
 }
 
 struct reply {
   int status = 0;
   std::multimap<std::string, std::string> headers;
   std::string body;
-  bool end_stream = false;   // the server ended the stream normally
-  bool closed = false;       // the stream is closed, by either side
-  std::uint32_t reset = 0;   // the code of a RST_STREAM from the server
-  bool request_sent = false; // the client sent END_STREAM
+  bool end_stream = false;    // the server ended the stream normally
+  bool closed = false;        // the stream is closed, by either side
+  std::uint32_t reset = 0;    // the code of a RST_STREAM from the server
+  bool request_sent = false;  // the client sent END_STREAM
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -557,7 +554,8 @@ class raw_peer {
     f.type = std::uint8_t(buf_[3]);
     f.flags = std::uint8_t(buf_[4]);
     f.stream = (std::uint32_t(std::uint8_t(buf_[5])) << 24 | std::uint32_t(std::uint8_t(buf_[6])) << 16 |
-                std::uint32_t(std::uint8_t(buf_[7])) << 8 | std::uint8_t(buf_[8])) & 0x7fffffff;
+                std::uint32_t(std::uint8_t(buf_[7])) << 8 | std::uint8_t(buf_[8])) &
+               0x7fffffff;
     f.payload = buf_.substr(9, length());
     buf_.erase(0, 9 + length());
     return f;
@@ -696,15 +694,24 @@ TEST_F(Http2, RequestLineAndFieldsAsHttp1SeesThem) {
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "orvi.example:443"}, {":path", "/echo/"}},
        "GET|/echo/||orvi.example:443||"},
       {"host that repeats the authority",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example:443"}, {":path", "/echo/"},
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.example:443"},
+        {":path", "/echo/"},
         {"host", "A.example:443"}},
        "GET|/echo/||a.example:443||"},
-      {"IP literal", {{":method", "GET"}, {":scheme", "https"}, {":authority", "[::1]:8443"}, {":path", "/echo/"}},
+      {"IP literal",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "[::1]:8443"}, {":path", "/echo/"}},
        "GET|/echo/||[::1]:8443||"},
-      {"host alone", {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "c.example"}},
+      {"host alone",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "c.example"}},
        "GET|/echo/||c.example||"},
       {"cookie crumbs joined",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/echo/"}, {"cookie", "a=1"},
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "h"},
+        {":path", "/echo/"},
+        {"cookie", "a=1"},
         {"cookie", "b=2"}},
        "GET|/echo/||h|a=1; b=2|"},
       {"method without a verb, fields kept",
@@ -726,40 +733,58 @@ TEST_F(Http2, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
   struct {
     const char* name;
     header_list headers;
-    int status;          // 0: reset instead
+    int status;  // 0: reset instead
     std::uint32_t reset;
   } cases[] = {
       {"no :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}}, 0, NGHTTP2_PROTOCOL_ERROR},
-      {"path not rooted", {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "echo"}}, 0,
+      {"path not rooted",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "echo"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
-      {"neither authority nor host", {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}}, 0,
+      {"neither authority nor host",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {"connection-specific field",
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/echo/"}, {"connection", "close"}},
-       0, NGHTTP2_PROTOCOL_ERROR},
+       0,
+       NGHTTP2_PROTOCOL_ERROR},
       {"two :authority",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":authority", "h"}, {":path", "/echo/"}}, 0,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":authority", "h"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {"host differs from :authority",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example"}, {":path", "/echo/"},
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.example"},
+        {":path", "/echo/"},
         {"host", "b.example"}},
-       0, NGHTTP2_PROTOCOL_ERROR},
-      {"two hosts", {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "h"}, {"host", "h"}}, 0,
+       0,
+       NGHTTP2_PROTOCOL_ERROR},
+      {"two hosts",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "h"}, {"host", "h"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {":authority not host[:port]",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a/b"}, {":path", "/echo/"}}, 0,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a/b"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {":authority with user information",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "u@h"}, {":path", "/echo/"}}, 0,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "u@h"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {":authority outside ASCII",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "ex\xc3\xa4mple.com"}, {":path", "/echo/"}}, 0,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "ex\xc3\xa4mple.com"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {"port not a number",
-       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h:44x"}, {":path", "/echo/"}}, 0,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h:44x"}, {":path", "/echo/"}},
+       0,
        NGHTTP2_PROTOCOL_ERROR},
       {"host alone not host[:port]",
-       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "a/b"}}, 0, NGHTTP2_PROTOCOL_ERROR},
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/echo/"}, {"host", "a/b"}},
+       0,
+       NGHTTP2_PROTOCOL_ERROR},
       {"bad escape", request_headers("GET", "/echo/%zz"), 400, 0},
       {"CONNECT", {{":method", "CONNECT"}, {":authority", "orvi.example:443"}}, 400, 0},
   };

@@ -39,9 +39,10 @@ accept_failure classify_accept_failure(const error_code& ec) {
   // The faults of one connection taken from the queue, and those of its network, which accept(2)
   // passes on as they are: the next connection may well be fine.
   static constexpr e::errc_t of_one_connection[] = {
-      e::connection_aborted, e::protocol_error, e::network_down, e::no_protocol_option, e::host_unreachable,
-      e::operation_not_supported, e::network_unreachable, e::connection_reset, e::timed_out, e::interrupted,
-      e::operation_would_block, e::resource_unavailable_try_again,
+      e::connection_aborted,  e::protocol_error,        e::network_down,
+      e::no_protocol_option,  e::host_unreachable,      e::operation_not_supported,
+      e::network_unreachable, e::connection_reset,      e::timed_out,
+      e::interrupted,         e::operation_would_block, e::resource_unavailable_try_again,
   };
   for (auto code : of_one_connection)
     if (ec == code) return accept_failure::retry;

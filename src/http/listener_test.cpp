@@ -1,9 +1,9 @@
 #include "http/listener.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,15 +20,12 @@ TEST(AcceptFailure, Classified) {
     int code;
     accept_failure expected;
   } cases[] = {
-      {ECONNABORTED, accept_failure::retry}, {EPROTO, accept_failure::retry},
-      {ENETDOWN, accept_failure::retry},     {ENOPROTOOPT, accept_failure::retry},
-      {EHOSTDOWN, accept_failure::retry},    {ENONET, accept_failure::retry},
-      {EHOSTUNREACH, accept_failure::retry}, {EOPNOTSUPP, accept_failure::retry},
-      {ENETUNREACH, accept_failure::retry},  {ECONNRESET, accept_failure::retry},
-      {ETIMEDOUT, accept_failure::retry},    {EINTR, accept_failure::retry},
-      {EAGAIN, accept_failure::retry},       {EMFILE, accept_failure::pause},
-      {ENFILE, accept_failure::pause},       {ENOBUFS, accept_failure::pause},
-      {ENOMEM, accept_failure::pause},       {EPERM, accept_failure::pause},
+      {ECONNABORTED, accept_failure::retry}, {EPROTO, accept_failure::retry},     {ENETDOWN, accept_failure::retry},
+      {ENOPROTOOPT, accept_failure::retry},  {EHOSTDOWN, accept_failure::retry},  {ENONET, accept_failure::retry},
+      {EHOSTUNREACH, accept_failure::retry}, {EOPNOTSUPP, accept_failure::retry}, {ENETUNREACH, accept_failure::retry},
+      {ECONNRESET, accept_failure::retry},   {ETIMEDOUT, accept_failure::retry},  {EINTR, accept_failure::retry},
+      {EAGAIN, accept_failure::retry},       {EMFILE, accept_failure::pause},     {ENFILE, accept_failure::pause},
+      {ENOBUFS, accept_failure::pause},      {ENOMEM, accept_failure::pause},     {EPERM, accept_failure::pause},
       {EINVAL, accept_failure::pause},       {EBADF, accept_failure::stop},
   };
   for (const auto& c : cases) {
@@ -57,7 +54,9 @@ TEST(AcceptFailure, ServingGoesOnUntilTheListenerCloses) {
   };
   std::atomic<int> accepted{0};
   std::promise<error> ended;
-  asio::co_spawn(ioc, accept_connections(*l, [&](tcp::socket) { ++accepted; }, failing),
+  asio::co_spawn(ioc,
+                 accept_connections(
+                     *l, [&](tcp::socket) { ++accepted; }, failing),
                  [&](std::exception_ptr, error e) { ended.set_value(e); });
   std::thread t([&] { ioc.run(); });
 
@@ -86,7 +85,10 @@ TEST(AcceptFailure, OutOfDescriptorsDoesNotSpin) {
     co_return std::tuple<error_code, tcp::socket>(error_code(EMFILE, boost::system::system_category()),
                                                   tcp::socket(a.get_executor()));
   };
-  asio::co_spawn(ioc, accept_connections(*l, [](tcp::socket) {}, failing), asio::detached);
+  asio::co_spawn(ioc,
+                 accept_connections(
+                     *l, [](tcp::socket) {}, failing),
+                 asio::detached);
   std::thread t([&] { ioc.run(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ioc.stop();

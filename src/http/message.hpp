@@ -49,7 +49,7 @@ struct request {
   std::string path;         // decoded path, as sent (not cleaned)
   std::string query;        // the raw query string, without "?"
   fields headers;
-  body_reader* body = nullptr;  // never null while a handler runs
+  body_reader* body = nullptr;             // never null while a handler runs
   disconnect_watch* disconnect = nullptr;  // null when the transport cannot tell
 
   // See disconnect_watch::watch; a token that never stops when the transport cannot tell.

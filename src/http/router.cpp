@@ -4,8 +4,8 @@
 #include "http/reply.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace orvi::http {
 namespace {
@@ -44,16 +44,13 @@ const router::entry* router::find(std::string_view method, std::string_view path
   for (const entry& e : routes_) {
     if (!method_matches(e.method, method) || !path_matches(e.path, e.subtree, path)) continue;
     // An exact path beats a subtree, a longer subtree a shorter one, a method a missing one.
-    auto rank = [](const entry& x) {
-      return std::tuple(!x.subtree, x.path.size(), !x.method.empty());
-    };
+    auto rank = [](const entry& x) { return std::tuple(!x.subtree, x.path.size(), !x.method.empty()); };
     if (!best || rank(e) > rank(*best)) best = &e;
   }
   return best;
 }
 
-router::decision router::route(std::string_view method, std::string_view path,
-                               std::string_view query) const {
+router::decision router::route(std::string_view method, std::string_view path, std::string_view query) const {
   decision d;
   auto redirect = [&](std::string_view to) {
     d.kind = decision::redirect;
@@ -90,9 +87,7 @@ router::decision router::route(std::string_view method, std::string_view path,
 asio::awaitable<void> router::serve(request& req, response& res) const {
   decision d = route(req.method_text, req.path, req.query);
   switch (d.kind) {
-    case decision::serve:
-      co_await (*d.target)(req, res);
-      co_return;
+    case decision::serve: co_await (*d.target)(req, res); co_return;
     case decision::redirect:
       res.status = 301;
       res.headers.set(field::location, d.location);
@@ -101,9 +96,7 @@ asio::awaitable<void> router::serve(request& req, response& res) const {
       write_text(res, 405, "Method Not Allowed\n");
       res.headers.set(field::allow, d.allow);
       co_return;
-    case decision::not_found:
-      not_found(res);
-      co_return;
+    case decision::not_found: not_found(res); co_return;
   }
 }
 

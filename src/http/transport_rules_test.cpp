@@ -31,8 +31,7 @@ TEST(ReadTarget, Table) {
       {"empty query", "/a?", verb::get, origin, true, "/a", ""},
       {"absolute form", "http://orvi.example/p%2Fq?z=1", verb::get, absolute, true, "/p/q", "z=1"},
       {"absolute form without a path", "http://orvi.example", verb::get, absolute, true, "/", unset_query},
-      {"absolute form where only the origin form is taken", "http://orvi.example/p", verb::get, origin, false, "",
-       ""},
+      {"absolute form where only the origin form is taken", "http://orvi.example/p", verb::get, origin, false, "", ""},
       {"neither form", "orvi.example/p", verb::get, absolute, false, "", ""},
       {"empty target", "", verb::get, absolute, false, "", ""},
   };

@@ -130,8 +130,7 @@ TEST(Conformance, CorpusOfParsingCases) {
             << name << ": the reader " << (accepted ? "accepts" : "refuses") << " it";
         break;
       }
-      default:
-        ADD_FAILURE() << "unexpected file " << name;
+      default: ADD_FAILURE() << "unexpected file " << name;
     }
   }
   EXPECT_EQ(seen[2], implementation_defined().size()) << "a written decision has no file";

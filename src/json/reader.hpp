@@ -27,10 +27,19 @@ enum class mode {
 
 struct token {
   enum kind_t : std::uint8_t {
-    object_begin, object_end, array_begin, array_end, key, string, uint, number, boolean, null
+    object_begin,
+    object_end,
+    array_begin,
+    array_end,
+    key,
+    string,
+    uint,
+    number,
+    boolean,
+    null
   } kind;
-  std::uint64_t u = 0;       // uint: a non-negative integer without fraction or exponent
-  std::size_t offset = 0;    // key and string: where the decoded text starts in the list's text
+  std::uint64_t u = 0;     // uint: a non-negative integer without fraction or exponent
+  std::size_t offset = 0;  // key and string: where the decoded text starts in the list's text
   std::size_t length = 0;
 };
 
@@ -80,7 +89,9 @@ class mapper {
 
   // Any type with a describe(T&, field) overload found by argument-dependent lookup.
   template <class T>
-  bool read(T& v) requires requires { describe(v, [](std::string_view, auto&) {}); }
+  bool read(T& v) requires requires {
+    describe(v, [](std::string_view, auto&) {});
+  }
   {
     const token& t = next();
     if (t.kind == token::null) return true;

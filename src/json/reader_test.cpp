@@ -109,9 +109,15 @@ TEST(Reader, RepairsText) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"invalid byte", "{\"text\":\"a\xff" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"invalid byte",
+       "{\"text\":\"a\xff"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"invalid bytes in a key still match nothing", "{\"t\xff\":\"x\",\"text\":\"ok\"}", "ok"},
-      {"lone high surrogate", R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {"lone high surrogate", R"({"text":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate", R"({"text":"\udc00"})", "\xEF\xBF\xBD"},
       {"high then high", R"({"text":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"valid pair", R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},

@@ -62,8 +62,8 @@ result<time_stamp> parse_time(std::string_view s) {
     t.offset = 0;
   } else {
     int oh, om;
-    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !digits(s, i + 1, 2, oh) ||
-        s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
+    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !digits(s, i + 1, 2, oh) || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59)
       return bad;
     t.offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   }

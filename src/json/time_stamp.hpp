@@ -10,9 +10,9 @@
 namespace orvi::json {
 
 struct time_stamp {
-  std::int64_t seconds = 0;       // since 1970-01-01T00:00:00Z
-  std::uint32_t nanos = 0;        // 0 to 999999999
-  std::int32_t offset = 0;        // seconds east of UTC, as read
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;   // 0 to 999999999
+  std::int32_t offset = 0;   // seconds east of UTC, as read
 
   friend bool operator==(const time_stamp&, const time_stamp&) = default;
 };

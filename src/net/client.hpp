@@ -52,13 +52,13 @@ struct response {
 
 // How the client behaves. The defaults are the program's settings; other values are for tests.
 struct client_settings {
-  std::chrono::milliseconds dial_timeout{8000};            // one connection attempt, name lookup included
+  std::chrono::milliseconds dial_timeout{8000};  // one connection attempt, name lookup included
   std::chrono::milliseconds tls_handshake_timeout{10000};
-  std::chrono::milliseconds exchange_timeout{20000};       // hand-over until the body has been read
-  std::chrono::seconds keep_alive{30};                     // TCP keep-alive period
-  std::chrono::seconds idle_timeout{90};                   // an idle connection is closed after this
+  std::chrono::milliseconds exchange_timeout{20000};  // hand-over until the body has been read
+  std::chrono::seconds keep_alive{30};                // TCP keep-alive period
+  std::chrono::seconds idle_timeout{90};              // an idle connection is closed after this
   long max_idle_connections = 100;
-  std::size_t body_buffer = std::size_t{1} << 20;          // body bytes held for a slow reader
+  std::size_t body_buffer = std::size_t{1} << 20;  // body bytes held for a slow reader
   // Bytes of header lines up to the end of the final head, interim heads included; more ends the
   // exchange with errc::response_too_large. Real servers send a few kilobytes.
   std::size_t max_head = std::size_t{64} << 10;

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::received;
-using testing::scoped_env;
 using testing::reply;
+using testing::scoped_env;
 using testing::test_server;
 
 // Starts req and expects it to fail with want: at the start, or, when head is true, after the
@@ -169,15 +169,29 @@ TEST(Client, ResponsesArriveAsSent) {
     const char* body;
   };
   const std::vector<row> rows = {
-      {"a redirect is handed back, not followed", "GET", reply(302, "Found", "moved", "Location: /elsewhere\r\n"),
-       302, "Found", {{"Location", "/elsewhere"}}, "moved"},
+      {"a redirect is handed back, not followed",
+       "GET",
+       reply(302, "Found", "moved", "Location: /elsewhere\r\n"),
+       302,
+       "Found",
+       {{"Location", "/elsewhere"}},
+       "moved"},
       {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "No Content", {}, ""},
-      {"an error status is a response", "POST", reply(409, "Conflict", "{\"error\":\"x\"}"), 409, "Conflict", {},
+      {"an error status is a response",
+       "POST",
+       reply(409, "Conflict", "{\"error\":\"x\"}"),
+       409,
+       "Conflict",
+       {},
        "{\"error\":\"x\"}"},
       {"the reason phrase as received", "GET", reply(200, "Fine Thanks", "ok"), 200, "Fine Thanks", {}, "ok"},
-      {"an informational head is skipped", "GET",
-       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + reply(200, "OK", "ok", "ETag: \"7\"\r\n"), 200, "OK",
-       {{"ETag", "\"7\""}}, "ok"},
+      {"an informational head is skipped",
+       "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + reply(200, "OK", "ok", "ETag: \"7\"\r\n"),
+       200,
+       "OK",
+       {{"ETag", "\"7\""}},
+       "ok"},
       {"HEAD does not wait for the body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200, "OK", {}, ""},
   };
   // The server thread may still be inside its write when the client has the reply: it writes a copy.
@@ -252,10 +266,16 @@ std::vector<sent_row> sent_rows(const test_server& server, const std::string& bi
        "GET",
        "",
        {{"Accept-Encoding", "identity"}}},
-      {"PUT without a body sends an empty one", {"PUT", server.url("/p"), {}, std::nullopt}, "PUT", "",
+      {"PUT without a body sends an empty one",
+       {"PUT", server.url("/p"), {}, std::nullopt},
+       "PUT",
+       "",
        {{"Content-Length", "0"}}},
       {"another method with a body", {"PATCH", server.url("/p"), {}, "x"}, "PATCH", "x", {{"Content-Length", "1"}}},
-      {"DELETE without a body", {"DELETE", server.url("/p"), {}, std::nullopt}, "DELETE", "",
+      {"DELETE without a body",
+       {"DELETE", server.url("/p"), {}, std::nullopt},
+       "DELETE",
+       "",
        {{"Content-Length", std::nullopt}}},
   };
 }
@@ -428,9 +448,9 @@ TEST(Client, StreamsALargeBodyWithBackPressure) {
 
 struct cancel_row {
   const char* name;
-  bool head_first;   // the server sends the head and part of the body, then stalls
-  bool stop_early;   // the stop is requested before start()
-  bool drop;         // the exchange is dropped instead of stopped
+  bool head_first;  // the server sends the head and part of the body, then stalls
+  bool stop_early;  // the stop is requested before start()
+  bool drop;        // the exchange is dropped instead of stopped
 };
 
 // What the caller sees of an exchange stopped (or dropped) as r says.
@@ -568,7 +588,9 @@ TEST(Client, TransportFailures) {
       {"not HTTP", get(garbage.url("/")), false, errc::bad_response},
       {"not a URL", get("no url"), false, errc::invalid_request},
       {"not HTTP's scheme", get("ftp://127.0.0.1/"), false, errc::invalid_request},
-      {"a field value with a line break", {"GET", hang_up.url("/"), {{"X-A", "1\r\nX-B: 2"}}, std::nullopt}, false,
+      {"a field value with a line break",
+       {"GET", hang_up.url("/"), {{"X-A", "1\r\nX-B: 2"}}, std::nullopt},
+       false,
        errc::invalid_request},
       {"a method that is not a token", {"GET /x", hang_up.url("/"), {}, std::nullopt}, false, errc::invalid_request},
   };
@@ -624,8 +646,8 @@ TEST(Client, BodyCapCountsDecodedBytes) {
 TEST(Client, GzipBombEndsAtTheCap) {
   const std::size_t decoded = bomb_mib() << 20;
   const std::string bomb = gzip_bomb(decoded);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bomb.size()) +
-                           "\r\nContent-Encoding: gzip\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\nContent-Encoding: gzip\r\n\r\n";
   test_server server([&](const received&, test_server::connection& c) { return c.write(head) && c.write(bomb); });
   struct row {
     const char* name;

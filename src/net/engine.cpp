@@ -79,9 +79,7 @@ void engine::apply(command& c, clock::time_point now) {
     case op::add:
       if (!c.t->ended()) add(std::move(c.t), now);
       return;
-    case op::drop:
-      retire(h);
-      return;
+    case op::drop: retire(h); return;
     case op::resume:
       // Unpausing may deliver the held-back data at once, through the body callback.
       if (active_.contains(h)) curl_easy_pause(h, CURLPAUSE_CONT);

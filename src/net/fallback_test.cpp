@@ -34,8 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::received;
-using testing::scoped_env;
 using testing::reply;
+using testing::scoped_env;
 using testing::test_server;
 namespace fs = std::filesystem;
 

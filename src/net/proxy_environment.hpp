@@ -32,10 +32,10 @@ class proxy_environment {
   struct exemption {
     bool is_range = false;
     address net{};
-    unsigned prefix = 0;   // bits of net that must match, for a range
-    std::string domain;    // ".example.org" matches below example.org
+    unsigned prefix = 0;      // bits of net that must match, for a range
+    std::string domain;       // ".example.org" matches below example.org
     bool match_self = false;  // the domain itself matches too
-    std::string port;      // empty: any port
+    std::string port;         // empty: any port
   };
 
   static bool parse_address(std::string_view text, address& out, bool& v4);

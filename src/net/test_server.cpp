@@ -1,8 +1,8 @@
 #include "net/test_server.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 

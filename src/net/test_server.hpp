@@ -31,8 +31,7 @@ struct received {
 
 // "HTTP/1.1 <status> <reason>", a Content-Length for body, the extra header lines (each ending in
 // CR LF), then body.
-std::string reply(unsigned status, std::string_view reason, std::string_view body,
-                  std::string_view extra_headers = {});
+std::string reply(unsigned status, std::string_view reason, std::string_view body, std::string_view extra_headers = {});
 
 class test_server {
  public:

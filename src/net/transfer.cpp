@@ -129,8 +129,8 @@ bool append(slist_ptr& list, const std::string& line) {
 
 }  // namespace
 
-result<std::shared_ptr<transfer>> transfer::make(request r, const client_settings& s,
-                                                 const proxy_environment& proxies, std::shared_ptr<engine> eng) {
+result<std::shared_ptr<transfer>> transfer::make(request r, const client_settings& s, const proxy_environment& proxies,
+                                                 std::shared_ptr<engine> eng) {
   std::shared_ptr<transfer> t(new transfer());
   t->engine_ = std::move(eng);
   t->deadline_ = clock::now() + s.exchange_timeout;
@@ -219,7 +219,6 @@ bool transfer::configure(request& r, const client_settings& s, const std::string
   set_method(o, r, body_);
   return o.ok();
 }
-
 
 error transfer::failure(errc why) const { return error(make_error_code(why), context_); }
 

@@ -34,8 +34,8 @@ class transfer : public std::enable_shared_from_this<transfer> {
  public:
   // Builds the handle for r on the caller's thread; the exchange time-out starts now.
   // Errors: invalid_request when the method, URL or a header cannot be sent.
-  static result<std::shared_ptr<transfer>> make(request r, const client_settings& s,
-                                                const proxy_environment& proxies, std::shared_ptr<engine> eng);
+  static result<std::shared_ptr<transfer>> make(request r, const client_settings& s, const proxy_environment& proxies,
+                                                std::shared_ptr<engine> eng);
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
 
@@ -89,36 +89,36 @@ class transfer : public std::enable_shared_from_this<transfer> {
   slist_ptr headers_;
   slist_ptr connect_to_;
   std::string body_;
-  std::string context_;             // Get "URL", for error texts
-  std::string fallback_route_;      // "host:443:address:443" when the fallback may apply
+  std::string context_;         // Get "URL", for error texts
+  std::string fallback_route_;  // "host:443:address:443" when the fallback may apply
   bool proxied_ = false;
-  bool decoded_ = false;            // curl decodes the body (gzip offered by the client)
+  bool decoded_ = false;  // curl decodes the body (gzip offered by the client)
   std::size_t buffer_limit_ = 0;
   std::size_t max_head_ = 0;
   std::size_t max_body_ = 0;
   std::chrono::milliseconds dial_timeout_{};
   std::chrono::milliseconds tls_timeout_{};
-  clock::time_point deadline_;      // of the whole exchange
+  clock::time_point deadline_;  // of the whole exchange
 
   // Engine thread only.
   head_parser parser_;
-  std::size_t head_bytes_ = 0;          // header bytes up to the end of the final head
+  std::size_t head_bytes_ = 0;  // header bytes up to the end of the final head
   clock::time_point attempt_start_;
   std::vector<curl_socket_t> sockets_;  // opened by the current attempt
   std::optional<clock::time_point> connected_at_;
-  bool ready_ = false;                  // connected (TLS included) or reused; the request goes out
+  bool ready_ = false;  // connected (TLS included) or reused; the request goes out
 
   // Shared between the engine thread and the reader.
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool head_ready_ = false;   // guards the writing of head_; head_ is read-only afterwards
+  bool head_ready_ = false;  // guards the writing of head_; head_ is read-only afterwards
   response_head head_;
   std::deque<std::string> pieces_;
   std::size_t buffered_ = 0;
-  std::size_t taken_ = 0;     // body bytes taken from curl, decoded
-  bool paused_ = false;       // curl holds back the body until the reader has caught up
+  std::size_t taken_ = 0;  // body bytes taken from curl, decoded
+  bool paused_ = false;    // curl holds back the body until the reader has caught up
   bool ended_ = false;
-  error outcome_;             // set when ended_ with a failure
+  error outcome_;  // set when ended_ with a failure
 };
 
 // Cancels a transfer when a stop token is triggered.

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <aclapi.h>
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>

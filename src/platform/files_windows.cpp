@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 namespace orvi::platform {
 namespace fs = std::filesystem;
@@ -198,8 +198,8 @@ read_only_file::~read_only_file() = default;
 
 result<std::shared_ptr<read_only_file>> read_only_file::open(const fs::path& path) {
   // Backup semantics let a folder open too, so that it is told apart from a forbidden file.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win_error("open", path);
   auto file = std::make_shared<read_only_file>(std::make_unique<native>(h));
   BY_HANDLE_FILE_INFORMATION info{};

@@ -28,8 +28,8 @@ struct run_result {
 // Runs program (a path) with args, writes input to its standard input and closes it, and reads its
 // standard output and error to their end, all at once so that neither side can block the other.
 // Blocks the calling thread: call it from the blocking pool. Fails only when the child cannot start.
-result<run_result> run_program(const std::string& program, const std::vector<std::string>& args,
-                               std::string_view input, run_limits limits = {});
+result<run_result> run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+                               run_limits limits = {});
 
 // Starts program with args and the null device as standard input, output and error, without waiting
 // for it; a thread of its own waits for its end so that it leaves nothing behind. Fails when it

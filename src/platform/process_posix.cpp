@@ -103,15 +103,14 @@ result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 
 int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
 }  // namespace
 
-result<run_result> run_program(const std::string& program, const std::vector<std::string>& args,
-                               std::string_view input, run_limits limits) {
+result<run_result> run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+                               run_limits limits) {
   fd in_r, in_w, out_r, out_w, err_r, err_w;
   for (auto [r, w] : {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w}})
     if (error e = make_pipe(*r, *w)) return e;
@@ -133,7 +132,8 @@ result<run_result> run_program(const std::string& program, const std::vector<std
       res.how = run_result::end::killed_on_time;
       break;
     }
-    std::array<pollfd, 3> fds{pollfd{in_w.get(), POLLOUT, 0}, pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+    std::array<pollfd, 3> fds{pollfd{in_w.get(), POLLOUT, 0}, pollfd{out_r.get(), POLLIN, 0},
+                              pollfd{err_r.get(), POLLIN, 0}};
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;

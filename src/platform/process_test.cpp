@@ -2,8 +2,8 @@
 // "--child MODE ARGS..." makes it one, so the checks are the same on every system and need none of its
 // programs. On Windows "--child trust-root FILE" also serves the wine checks: it adds the DER
 // certificate in FILE to the machine's trusted roots.
-#include "platform/browser.hpp"
 #include "platform/process.hpp"
+#include "platform/browser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 #else
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace orvi::platform {
@@ -182,18 +182,18 @@ TEST(FindOnPath, SkipsEmptyAndRelativeEntries) {
     std::optional<std::string> want;
   };
   const std::vector<row> rows = {
-      {"an empty entry", "", std::nullopt},
-      {"an empty entry before an absolute one", sep + safe.string(), found},
-      {"an empty entry after an absolute one is never reached", safe.string() + sep, found},
-      {"the working directory", ".", std::nullopt},
-      {"a folder under the working directory", "bin", std::nullopt},
-      {"a relative entry before an absolute one", "bin" + sep + "." + sep + safe.string(), found},
-      {"an absolute entry", safe.string(), found},
+    {"an empty entry", "", std::nullopt},
+    {"an empty entry before an absolute one", sep + safe.string(), found},
+    {"an empty entry after an absolute one is never reached", safe.string() + sep, found},
+    {"the working directory", ".", std::nullopt},
+    {"a folder under the working directory", "bin", std::nullopt},
+    {"a relative entry before an absolute one", "bin" + sep + "." + sep + safe.string(), found},
+    {"an absolute entry", safe.string(), found},
 #if defined(_WIN32)
-      {"a quoted relative entry", "\"bin\"" + sep + safe.string(), found},
-      {"a relative entry on a drive", work.root_name().string() + "bin", std::nullopt},
-      {"a relative entry from the drive's root", (work.root_directory() / work.relative_path() / "bin").string(),
-       std::nullopt},
+    {"a quoted relative entry", "\"bin\"" + sep + safe.string(), found},
+    {"a relative entry on a drive", work.root_name().string() + "bin", std::nullopt},
+    {"a relative entry from the drive's root", (work.root_directory() / work.relative_path() / "bin").string(),
+     std::nullopt},
 #endif
   };
   const char* old = std::getenv("PATH");

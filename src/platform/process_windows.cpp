@@ -127,9 +127,9 @@ result<handle> spawn(const std::string& program, const std::vector<std::string>&
   startup.StartupInfo.hStdError = stdio[2];
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
-  BOOL started = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                  &startup.StartupInfo, &info);
+  BOOL started =
+      ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
   DWORD code = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) return win_error("start " + program, code);
@@ -209,8 +209,8 @@ bool absolute_folder(std::string_view dir) {
 
 }  // namespace
 
-result<run_result> run_program(const std::string& program, const std::vector<std::string>& args,
-                               std::string_view input, run_limits limits) {
+result<run_result> run_program(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+                               run_limits limits) {
   handle in_child, in_parent, out_child, out_parent, err_child, err_parent;
   if (error e = make_pipe(in_child, in_parent, true)) return e;
   if (error e = make_pipe(out_child, out_parent, false)) return e;

@@ -16,7 +16,8 @@ inline constexpr std::string_view queue_full = "صف پر است. پس از در
 // no turn with this ID (404)
 inline constexpr std::string_view not_found = "پیام پیدا نشد.";
 // answered with another text, or not the pending turn (409)
-inline constexpr std::string_view not_pending = "پیام پیش‌تر پاسخ گرفته یا نوبت آن نرسیده است.";
+inline constexpr std::string_view not_pending =
+    "پیام پیش‌تر پاسخ گرفته یا نوبت آن نرسیده است.";
 // GET /ops/pending with a wait that is not a whole number of seconds from 0 to 15 (400)
 inline constexpr std::string_view bad_wait = "مقدار wait نامعتبر است.";
 // the room file could not be saved (500)

@@ -16,7 +16,7 @@ struct turn {
   std::string id;    // 32 lower-case hexadecimal digits, chosen by the guest's page
   std::string text;  // the guest's message
   json::time_stamp at;
-  std::string reply;                       // written only when not empty
+  std::string reply;                         // written only when not empty
   std::optional<json::time_stamp> answered;  // present exactly when the turn is answered
 
   bool is_answered() const noexcept { return answered.has_value(); }

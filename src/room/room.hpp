@@ -81,10 +81,10 @@ class room {
   void step(batch_step s) const;
 
   const std::filesystem::path path_;
-  std::mutex queue_mu_;                   // guards queue_ and committing_
-  std::condition_variable done_;          // a batch has been saved or has failed
-  std::vector<pending_change*> queue_;    // changes waiting for the committer
-  bool committing_ = false;               // a thread is applying and saving a batch
+  std::mutex queue_mu_;                 // guards queue_ and committing_
+  std::condition_variable done_;        // a batch has been saved or has failed
+  std::vector<pending_change*> queue_;  // changes waiting for the committer
+  bool committing_ = false;             // a thread is applying and saving a batch
   std::atomic<std::shared_ptr<const snapshot>> state_;
   std::function<void(batch_step)> fault_hook_;
   waiters waiting_{max_waiting_requests};

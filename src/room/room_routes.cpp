@@ -164,7 +164,8 @@ http::router routes(room& r) {
   router.add("GET /healthz", health);
   router.add("GET /v1/turns", auth(keys.guest_key, [&r](request& req, response& res) { return list(r, req, res); }));
   router.add("POST /v1/turns", auth(keys.guest_key, change(r, side::guest)));
-  router.add("GET /ops/pending", auth(keys.operator_key, [&r](request& req, response& res) { return pending(r, req, res); }));
+  router.add("GET /ops/pending",
+             auth(keys.operator_key, [&r](request& req, response& res) { return pending(r, req, res); }));
   router.add("POST /ops/reply", auth(keys.operator_key, change(r, side::operator_)));
   return router;
 }

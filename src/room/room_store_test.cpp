@@ -10,9 +10,9 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -94,10 +94,14 @@ TEST_F(RoomStore, RefusesBadFilesAndLeavesThem) {
     std::optional<errc> want;  // nothing: the decoder's own error
   } cases[] = {
       {"empty file", "", errc::json_syntax},
-      {"revision as a string", R"({"guest":")" + good + R"(","operator":")" + good + R"(","revision":"3"})", errc::json_type},
-      {"upper-case digit", R"({"guest":")" + std::string(63, 'a') + R"(A","operator":")" + good + "\"}", errc::invalid_room_file},
-      {"63 digits", R"({"guest":")" + good + R"(","operator":")" + std::string(63, 'a') + "\"}", errc::invalid_room_file},
-      {"65 digits", R"({"guest":")" + std::string(65, 'a') + R"(","operator":")" + good + "\"}", errc::invalid_room_file},
+      {"revision as a string", R"({"guest":")" + good + R"(","operator":")" + good + R"(","revision":"3"})",
+       errc::json_type},
+      {"upper-case digit", R"({"guest":")" + std::string(63, 'a') + R"(A","operator":")" + good + "\"}",
+       errc::invalid_room_file},
+      {"63 digits", R"({"guest":")" + good + R"(","operator":")" + std::string(63, 'a') + "\"}",
+       errc::invalid_room_file},
+      {"65 digits", R"({"guest":")" + std::string(65, 'a') + R"(","operator":")" + good + "\"}",
+       errc::invalid_room_file},
       {"top-level null", "null", errc::invalid_room_file},
       {"not an object", "[]", errc::json_type},
   };
@@ -139,8 +143,7 @@ TEST_F(RoomStore, FailedSaveKeepsOldFileAndState) {
   });
   EXPECT_TRUE(e);
   EXPECT_EQ(blocked.state()->rec().rev, old_state->rec().rev);
-  for (const auto& f : fs::directory_iterator(other))
-    EXPECT_FALSE(f.path().filename().string().starts_with(".orvi-"));
+  for (const auto& f : fs::directory_iterator(other)) EXPECT_FALSE(f.path().filename().string().starts_with(".orvi-"));
 
   // The data directory is gone: the temporary file cannot be created.
   fs::path moved = dir_ / "moved";
@@ -207,8 +210,7 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
   ASSERT_TRUE(made.has_value());
   room& r = **made;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&r, i] { EXPECT_FALSE(r.change(add_turn(std::to_string(i)))); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&r, i] { EXPECT_FALSE(r.change(add_turn(std::to_string(i)))); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(r.state()->rec().rev, 8u);
   EXPECT_EQ(r.state()->rec().turns.size(), 8u);

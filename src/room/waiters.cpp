@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-
 namespace orvi::room {
 
 namespace asio = boost::asio;
@@ -12,9 +11,7 @@ asio::awaitable<waiters::woken> waiters::wait(std::uint64_t seen, clock::time_po
                                               const std::stop_token& stop) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(woken)>(
-      [this, seen, until, &stop, ex](auto done) {
-        hold(seen, until, stop, handler(std::move(done)), ex);
-      },
+      [this, seen, until, &stop, ex](auto done) { hold(seen, until, stop, handler(std::move(done)), ex); },
       asio::use_awaitable);
 }
 
@@ -22,10 +19,14 @@ void waiters::hold(std::uint64_t seen, clock::time_point until, std::stop_token 
                    const asio::any_io_executor& ex) {
   std::unique_lock lock(mu_);
   std::optional<woken> now;
-  if (generation_.load(std::memory_order_relaxed) != seen) now = woken::changed;
-  else if (stop.stop_requested()) now = woken::gone;
-  else if (clock::now() >= until) now = woken::timed_out;
-  else if (held_.size() >= cap_) now = woken::full;
+  if (generation_.load(std::memory_order_relaxed) != seen)
+    now = woken::changed;
+  else if (stop.stop_requested())
+    now = woken::gone;
+  else if (clock::now() >= until)
+    now = woken::timed_out;
+  else if (held_.size() >= cap_)
+    now = woken::full;
   if (now) {
     lock.unlock();
     complete(std::move(done), ex, *now);
@@ -37,9 +38,8 @@ void waiters::hold(std::uint64_t seen, clock::time_point until, std::stop_token 
   w.done.swap(done);  // not a move assignment: Boost 1.81's copies its operand into a new wrapper
   w.ex = ex;
   // The callback only posts, so it may run here, under the lock, when the stop comes meanwhile.
-  w.on_stop.emplace(stop, std::function<void()>([this, id, ex] {
-                      asio::post(ex, [this, id] { release(id, woken::gone); });
-                    }));
+  w.on_stop.emplace(
+      stop, std::function<void()>([this, id, ex] { asio::post(ex, [this, id] { release(id, woken::gone); }); }));
   if (!timer_) timer_.emplace(asio::make_strand(ex));
   arm(until);
 }

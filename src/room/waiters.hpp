@@ -66,8 +66,8 @@ class waiters {
 
   const std::size_t cap_;
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex mu_;                  // guards everything below
-  std::map<std::uint64_t, waiter> held_;   // by the waiter's number
+  mutable std::mutex mu_;                 // guards everything below
+  std::map<std::uint64_t, waiter> held_;  // by the waiter's number
   std::uint64_t next_id_ = 0;
   std::optional<boost::asio::steady_timer> timer_;  // made on first wait, on a strand of its own
   clock::time_point armed_ = clock::time_point::max();

@@ -1,9 +1,9 @@
 #include "room/waiters.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
@@ -40,9 +40,9 @@ TEST(waiters, each_way_a_wait_ends) {
   struct case_t {
     const char* name;
     std::chrono::milliseconds for_;
-    bool stale;      // the generation moved before the wait began
-    bool stop;       // the client goes away while the wait is held
-    bool wake;       // a change is published while the wait is held
+    bool stale;  // the generation moved before the wait began
+    bool stop;   // the client goes away while the wait is held
+    bool wake;   // a change is published while the wait is held
     woken expected;
   };
   const case_t cases[] = {

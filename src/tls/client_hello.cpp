@@ -113,11 +113,11 @@ client_hello read_client_hello(std::span<const unsigned char> bytes) {
   if (message.size() < need) return out;
 
   reader hello(std::span<const unsigned char>(message).subspan(4, need - 4));
-  hello.num(2);        // legacy version
-  hello.bytes(32);     // random
-  hello.block(1);      // session id
-  hello.block(2);      // cipher suites
-  hello.block(1);      // compression methods
+  hello.num(2);     // legacy version
+  hello.bytes(32);  // random
+  hello.block(1);   // session id
+  hello.block(2);   // cipher suites
+  hello.block(1);   // compression methods
   bool ok = hello.ok();
   if (ok && hello.left() > 0) ok = read_extensions(hello.block(2), out);
   out.state = ok ? verdict::complete : verdict::malformed;

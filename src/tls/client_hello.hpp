@@ -11,13 +11,13 @@ namespace orvi::tls {
 
 struct client_hello {
   enum class verdict {
-    complete,    // a whole ClientHello was found and read
-    need_more,   // the bytes so far are the start of one
-    not_tls,     // the first byte is no TLS handshake record (a plain HTTP request, for example)
-    malformed,   // a TLS handshake record that holds no readable ClientHello
+    complete,   // a whole ClientHello was found and read
+    need_more,  // the bytes so far are the start of one
+    not_tls,    // the first byte is no TLS handshake record (a plain HTTP request, for example)
+    malformed,  // a TLS handshake record that holds no readable ClientHello
   } state = verdict::need_more;
-  std::string server_name;         // the host_name of the server_name extension, empty without one
-  std::vector<std::string> alpn;   // in the client's order
+  std::string server_name;        // the host_name of the server_name extension, empty without one
+  std::vector<std::string> alpn;  // in the client's order
 };
 
 // Reads the hello from the start of a connection's bytes (one or more handshake records).

@@ -22,7 +22,8 @@ std::vector<unsigned char> hello_bytes(const char* name, std::vector<std::string
   std::string wire;
   for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
   if (!wire.empty())
-    SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl.get(), in, out);
@@ -53,7 +54,8 @@ TEST(ClientHello, ReadsNameAndProtocolsOfRealHellos) {
     EXPECT_EQ(got.server_name, c.name ? c.name : "");
     EXPECT_EQ(got.alpn, c.alpn);
     // Every shorter prefix asks for more.
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{9}, bytes.size() / 2, bytes.size() - 1}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{9},
+                            bytes.size() / 2, bytes.size() - 1}) {
       auto part = read_client_hello(std::span(bytes.data(), cut));
       EXPECT_EQ(part.state, verdict::need_more) << cut;
     }
