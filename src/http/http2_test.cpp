@@ -728,14 +728,15 @@ TEST_F(Http2, RequestLineAndFieldsAsHttp1SeesThem) {
   }
 }
 
-TEST_F(Http2, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
-  serve();
-  struct {
-    const char* name;
-    header_list headers;
-    int status;  // 0: reset instead
-    std::uint32_t reset;
-  } cases[] = {
+struct malformed_case {
+  const char* name;
+  header_list headers;
+  int status;  // 0: reset instead
+  std::uint32_t reset;
+};
+
+std::vector<malformed_case> malformed_cases() {
+  return {
       {"no :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}}, 0, NGHTTP2_PROTOCOL_ERROR},
       {"path not rooted",
        {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "echo"}},
@@ -788,8 +789,12 @@ TEST_F(Http2, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
       {"bad escape", request_headers("GET", "/echo/%zz"), 400, 0},
       {"CONNECT", {{":method", "CONNECT"}, {":authority", "orvi.example:443"}}, 400, 0},
   };
+}
+
+TEST_F(Http2, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
+  serve();
   h2_client c(port());
-  for (const auto& k : cases) {
+  for (const auto& k : malformed_cases()) {
     SCOPED_TRACE(k.name);
     auto id = c.request(k.headers);
     ASSERT_TRUE(c.wait_closed(id));

@@ -158,17 +158,18 @@ std::optional<std::string> header_of(const header_list& h, std::string_view name
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
-TEST(Client, ResponsesArriveAsSent) {
-  struct row {
-    const char* name;
-    const char* method;
-    std::string wire;  // what the server sends
-    unsigned status;
-    const char* reason;
-    std::vector<std::pair<const char*, const char*>> headers;
-    const char* body;
-  };
-  const std::vector<row> rows = {
+struct response_row {
+  const char* name;
+  const char* method;
+  std::string wire;  // what the server sends
+  unsigned status;
+  const char* reason;
+  std::vector<std::pair<const char*, const char*>> headers;
+  const char* body;
+};
+
+std::vector<response_row> response_rows() {
+  return {
       {"a redirect is handed back, not followed",
        "GET",
        reply(302, "Found", "moved", "Location: /elsewhere\r\n"),
@@ -194,6 +195,9 @@ TEST(Client, ResponsesArriveAsSent) {
        "ok"},
       {"HEAD does not wait for the body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200, "OK", {}, ""},
   };
+}
+
+TEST(Client, ResponsesArriveAsSent) {
   // The server thread may still be inside its write when the client has the reply: it writes a copy.
   std::mutex wire_mutex;
   std::string wire;
@@ -206,7 +210,7 @@ TEST(Client, ResponsesArriveAsSent) {
     return c.write(copy);
   });
   net::client client(quick());
-  for (const row& r : rows) {
+  for (const response_row& r : response_rows()) {
     SCOPED_TRACE(r.name);
     {
       std::lock_guard lock(wire_mutex);

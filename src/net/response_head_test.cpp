@@ -5,16 +5,17 @@
 namespace orvi::net {
 namespace {
 
-TEST(HeadParser, Table) {
-  struct row {
-    const char* name;
-    std::vector<const char*> lines;
-    bool complete;
-    unsigned status;
-    const char* reason;
-    header_list headers;
-  };
-  const std::vector<row> rows = {
+struct head_row {
+  const char* name;
+  std::vector<const char*> lines;
+  bool complete;
+  unsigned status;
+  const char* reason;
+  header_list headers;
+};
+
+std::vector<head_row> head_rows() {
+  return {
       {"HTTP/1.1 with fields",
        {"HTTP/1.1 409 Conflict\r\n", "ETag: \"4\"\r\n", "X-Empty:\r\n", "\r\n"},
        true,
@@ -59,7 +60,10 @@ TEST(HeadParser, Table) {
       {"unfinished head", {"HTTP/1.1 200 OK\r\n", "A: b\r\n"}, false, 200, "OK", {{"A", "b"}}},
       {"bad status code never completes", {"HTTP/1.1 2x0 OK\r\n", "\r\n"}, false, 0, "", {}},
   };
-  for (const row& r : rows) {
+}
+
+TEST(HeadParser, Table) {
+  for (const head_row& r : head_rows()) {
     SCOPED_TRACE(r.name);
     head_parser p;
     bool ended = false;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace orvi::room {
 namespace {
 
@@ -71,16 +73,18 @@ TEST(Validation, Entries) {
   }
 }
 
-TEST(ApplyEntry, Outcomes) {
-  struct {
-    const char* name;
-    record before;
-    entry e;
-    side s;
-    unsigned status;
-    std::string_view message;
-    bool altered;
-  } cases[] = {
+struct outcome_case {
+  const char* name;
+  record before;
+  entry e;
+  side s;
+  unsigned status;
+  std::string_view message;
+  bool altered;
+};
+
+std::vector<outcome_case> outcome_cases() {
+  return {
       {"new guest turn", room_with(0, 0), {id_of(7), "new"}, side::guest, 204, {}, true},
       {"guest repeat", room_with(1, 1), {id_of(1), "text 1"}, side::guest, 204, {}, false},
       {"guest repeat of an answered turn", room_with(1, 1), {id_of(0), "text 0"}, side::guest, 204, {}, false},
@@ -126,7 +130,10 @@ TEST(ApplyEntry, Outcomes) {
       {"unknown turn", room_with(1, 2), {id_of(50), "answer"}, side::operator_, 404, messages::not_found, false},
       {"empty room", room_with(0, 0), {id_of(0), "answer"}, side::operator_, 404, messages::not_found, false},
   };
-  for (auto& c : cases) {
+}
+
+TEST(ApplyEntry, Outcomes) {
+  for (auto& c : outcome_cases()) {
     SCOPED_TRACE(c.name);
     record rec = c.before;
     auto o = apply_entry(rec, c.e, c.s, t1);
