@@ -544,6 +544,27 @@ class raw_peer {
     }
   }
 
+  // Waits until the server's bytes waiting in this peer's receive buffer stop growing for steady:
+  // the server's writes have stalled on the full socket. False if that does not happen in time.
+  bool wait_stalled(std::chrono::milliseconds steady, std::chrono::milliseconds timeout) {
+    auto until = clock::now() + timeout;
+    std::size_t seen = 0;
+    auto since = clock::now();
+    while (clock::now() < until) {
+      error_code ec;
+      std::size_t now = socket_.available(ec);
+      if (ec) return false;
+      if (now != seen) {
+        seen = now;
+        since = clock::now();
+      } else if (seen > 0 && clock::now() - since >= steady) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // The next frame from the server, or nothing at the end of the connection or of the time.
   std::optional<raw_frame> next(std::chrono::milliseconds timeout = 3000ms) {
     auto until = clock::now() + timeout;
@@ -1129,7 +1150,7 @@ TEST_F(Http2, PeerThatDoesNotReadIsNotRead) {
   serve({}, 4096);
   raw_peer p(port(), 4096);
   p.send(greedy_request("/big?33554432"));
-  std::this_thread::sleep_for(300ms);  // the server's write stalls on the full socket
+  ASSERT_TRUE(p.wait_stalled(300ms, 10s));  // the server's write stalls on the full socket
   // Each request would be read at once, were the server reading. It reads once for each write
   // the peer lets complete: the read under way when the output piled up, and another when the
   // kernel lets a little through, which it does now and then.
