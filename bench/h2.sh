@@ -153,8 +153,9 @@ for n in ("orvi-h2", "nginx-h2", "orvi-h1"):
               ", ".join("%.0f" % r[0] for r in v)))
 if "orvi-h2" in med and "nginx-h2" in med:
     print()
-    print("orvi-h2 / nginx-h2: %.2f× the request rate, %.2f× the CPU time per request." % (
-        med["orvi-h2"][0] / med["nginx-h2"][0], med["orvi-h2"][1] / med["nginx-h2"][1]))
+    rate, cpu = med["orvi-h2"][0] / med["nginx-h2"][0], med["orvi-h2"][1] / med["nginx-h2"][1]
+    print("orvi-h2 / nginx-h2: %.2f× the request rate (target ≥ 1.0: %s), %.2f× the CPU time per request "
+          "(target ≤ 1.0: %s)." % (rate, "met" if rate >= 1 else "NOT met", cpu, "met" if cpu <= 1 else "NOT met"))
 PY
 )
 echo "$summary"

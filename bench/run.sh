@@ -377,6 +377,33 @@ done
 cmd "wrk -t2 -c64 -d${secs}s --latency -s bench/report.lua -H 'Authorization: Bearer <guest key>' -H 'If-None-Match: <tag>' http://127.0.0.1:$orvi_port/v1/turns   # and -c1000; the same against http://127.0.0.1:$nginx_port/v1/turns"
 
 # ------------------------------------------------------------------------------------------------
+# p. The page (GET /): nginx serves the very bytes the room server sends, from a file.
+log "p. the page: $runs runs of $secs s per server"
+curl -fsS -m 5 -o "$tmp/nginx/www/index.html" "http://127.0.0.1:$orvi_port/" || fail "no page from the room server"
+page_bytes=$(wc -c <"$tmp/nginx/www/index.html")
+meta page_bytes "$page_bytes"
+orvi_page=(-s "$bench/report.lua" "http://127.0.0.1:$orvi_port/")
+nginx_page=(-s "$bench/report.lua" "http://127.0.0.1:$nginx_port/")
+for ((i = 1; i <= runs; i++)); do
+  order=(orvi nginx)
+  ((i % 2 == 0)) && order=(nginx orvi)
+  for s in "${order[@]}"; do
+    if [ "$s" = orvi ]; then
+      cpu_pids=$orvi_pid
+      wrk_run "p-orvi-$i" 64 "${orvi_page[@]}"
+    else
+      cpu_pids=$nginx_pids
+      wrk_run "p-nginx-$i" 64 "${nginx_page[@]}"
+    fi
+    awk -v b="$r_bytes_per" -v s="$page_bytes" 'BEGIN { exit !(b < s) }' && fail "p-$s-$i: replies of $r_bytes_per bytes are not the page"
+    record "p_${s}_rps" "$r_rps"
+    record "p_${s}_cpu_us" "$r_cpu_us"
+    record "p_${s}_errors" "$r_errors"
+  done
+done
+cmd "wrk -t2 -c64 -d${secs}s --latency -s bench/report.lua http://127.0.0.1:$orvi_port/   # the same against nginx serving the page's bytes as index.html"
+
+# ------------------------------------------------------------------------------------------------
 # b. 200 replies of a full room.
 log "b. filling the room with 96 answered turns"
 meta info_load_before_b "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -67,19 +67,40 @@ def main():
 
     rows = []  # figure, orvi, reference, target, verdict
 
+    # The poll's targets: at 64 connections a margin over nginx in rate and in CPU per request; at 1000
+    # connections nginx's rate, and most of Orvi's own 64-connection rate.
+    rate_goal = {"64": 1.2, "1000": 1.0}
     for c in ("64", "1000"):
         o_rps, n_rps = med(f"a{c}_orvi_rps"), med(f"a{c}_nginx_rps")
         o_cpu, n_cpu = med(f"a{c}_orvi_cpu_us"), med(f"a{c}_nginx_cpu_us")
         o_p99, n_p99 = med(f"a{c}_orvi_p99_ms"), med(f"a{c}_nginx_p99_ms")
         r = paired(f"a{c}_orvi_rps", f"a{c}_nginx_rps")
         ratio = f" ({r:.2f}× nginx)" if r else ""
+        goal = rate_goal[c]
         rows.append((f"a. 304 polls, {c} conns: rate", fmt(o_rps, "req/s") + ratio, "nginx " + fmt(n_rps, "req/s"),
-                     "≥ nginx", verdict(None if r is None else r >= 1)))
+                     f"≥ {goal:g} × nginx", verdict(None if r is None else r >= goal)))
         r = paired(f"a{c}_orvi_cpu_us", f"a{c}_nginx_cpu_us")
         ratio = f" ({r:.2f}× nginx)" if r else ""
+        if c == "64":
+            target, judged = "≤ 0.8 × nginx", verdict(None if r is None else r <= 0.8)
+        else:
+            target, judged = "(recorded)", "-"
         rows.append((f"a. 304 polls, {c} conns: server CPU/request", fmt(o_cpu, "us") + ratio, "nginx " + fmt(n_cpu, "us"),
-                     "≤ nginx", verdict(None if r is None else r <= 1)))
+                     target, judged))
         rows.append((f"a. 304 polls, {c} conns: p99", fmt(o_p99, "ms"), "nginx " + fmt(n_p99, "ms"), "(recorded)", "-"))
+    own = paired("a1000_orvi_rps", "a64_orvi_rps")
+    rows.append(("a. 304 polls, 1000 conns against Orvi's own 64", f"{own:.2f}×" if own else "n/a", "-", "≥ 0.9 ×",
+                 verdict(None if own is None else own >= 0.9)))
+
+    p_o, p_n = med("p_orvi_rps"), med("p_nginx_rps")
+    r = paired("p_orvi_rps", "p_nginx_rps")
+    ratio = f" ({r:.2f}× nginx)" if r else ""
+    page = meta.get("page_bytes", "?")
+    rows.append((f"p. page GET / ({page} B), 64 conns: rate", fmt(p_o, "req/s") + ratio, "nginx " + fmt(p_n, "req/s"),
+                 "≥ nginx", verdict(None if r is None else r >= 1)))
+    r = paired("p_orvi_cpu_us", "p_nginx_cpu_us")
+    rows.append(("p. same: server CPU/request", fmt(med("p_orvi_cpu_us"), "us") + (f" ({r:.2f}× nginx)" if r else ""),
+                 "nginx " + fmt(med("p_nginx_cpu_us"), "us"), "(recorded)", "-"))
 
     b_rps, b_p99 = med("b_rps"), med("b_p99_ms")
     body = meta.get("room_body_bytes", "?")
@@ -88,18 +109,18 @@ def main():
     rows.append(("b. same: p99", fmt(b_p99, "ms"), "-", "(recorded)", "-"))
 
     raw = med("c_raw")
-    for n in ("1", "4"):
+    for n, goal in (("1", 0.8), ("4", 2.0)):
         v = med(f"c{n}_rate")
         r = paired(f"c{n}_rate", "c_raw")
         ratio = f" ({r:.2f}× raw)" if r else ""
         who = "1 client" if n == "1" else f"{n} guests + 1 operator"
         rows.append((f"c. changes, {who}", fmt(v, "changes/s") + ratio, "raw loop " + fmt(raw, "changes/s"),
-                     "≥ 0.8 × raw", verdict(None if r is None else r >= 0.8)))
+                     f"≥ {goal:g} × raw", verdict(None if r is None else r >= goal)))
 
     d_o, d_n = med("d_orvi_kib"), med("d_nginx_kib")
     conns = meta.get("idle_connections", "?")
-    rows.append((f"d. RSS growth per idle conn ({conns} open)", fmt(d_o, "KiB"), "nginx " + fmt(d_n, "KiB"), "≤ 4 KiB",
-                 verdict(None if d_o is None else d_o <= 4.0)))
+    rows.append((f"d. RSS growth per idle conn ({conns} open)", fmt(d_o, "KiB"), "nginx " + fmt(d_n, "KiB"), "≤ 2 KiB",
+                 verdict(None if d_o is None else d_o <= 2.0)))
 
     e_busy, e_quiet, a64 = med("e_busy_p99_ms"), med("e_quiet_p99_ms"), med("a64_orvi_p99_ms")
     rate = med("e_busy_changes")
@@ -125,7 +146,7 @@ def main():
     out.append(f"- Data directory: {meta.get('data_fs', '?')}")
     out.append(f"- Load average before / after: {meta.get('load_before', '?')} / {meta.get('load_after', '?')}")
     out.append(f"- Tools: {meta.get('wrk', '?')}, {meta.get('nginx', '?')}")
-    out.append(f"- Runs: {meta.get('runs', '?')} × {meta.get('seconds', '?')} s for a and b, "
+    out.append(f"- Runs: {meta.get('runs', '?')} × {meta.get('seconds', '?')} s for a, p and b, "
                f"{meta.get('disk_runs', '?')} rounds of {meta.get('disk_seconds', '?')} s per loop for c, "
                f"{meta.get('e_runs', '?')} rounds of {meta.get('seconds', '?')} s for e; medians quoted, and for "
                f"ratios the median of the ratios of runs made next to each other")
