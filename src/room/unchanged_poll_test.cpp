@@ -70,7 +70,7 @@ class UnchangedPoll : public ::testing::Test {
     for (int reads = 0; reads < 1000; ++reads) {
       pollfd p{s.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, 5000) != 1) return got + "<no close>";
-      http::error_code ec;
+      error_code ec;
       std::size_t n = s.read_some(asio::buffer(chunk), ec);
       got.append(chunk, n);
       if (ec) break;
@@ -136,7 +136,7 @@ TEST_F(UnchangedPoll, SameBytesWithOrWithoutTheShortcut) {
        2},
       {"wrong key", get + host + "Authorization: Bearer 00\r\n" + cond + "\r\n", 0},
       {"no key", get + host + cond + "\r\n", 0},
-      {"stale tag", get + host + auth + "If-None-Match: \"0\"\r\n\r\n", 0},
+      {"stale tag", get + host + auth + "If-None-Match: \"999\"\r\n\r\n", 0},
       {"weak tag", get + host + auth + "If-None-Match: W/{tag}\r\n\r\n", 0},
       {"no tag", get + host + auth + "\r\n", 0},
       {"HEAD", "HEAD /v1/turns HTTP/1.1\r\n" + host + auth + cond + "\r\n", 0},
@@ -152,7 +152,7 @@ TEST_F(UnchangedPoll, SameBytesWithOrWithoutTheShortcut) {
       {"bad Host", get + "Host: a@b\r\n" + auth + cond + "\r\n", 0},
       {"no Host", get + auth + cond + "\r\n", 0},
       {"duplicate key", get + host + auth + "Authorization: Bearer 00\r\n" + cond + "\r\n", 0},
-      {"duplicate tag", get + host + auth + cond + "If-None-Match: \"0\"\r\n\r\n", 0},
+      {"duplicate tag", get + host + auth + cond + "If-None-Match: \"999\"\r\n\r\n", 0},
       {"Transfer-Encoding", get + host + auth + cond + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + poll, 1},
       {"Content-Length", get + host + auth + cond + "Content-Length: 0\r\n\r\n" + poll, 1},
       {"Expect", get + host + auth + cond + "Expect: 100-continue\r\n\r\n", 0},
