@@ -349,12 +349,13 @@ asio::awaitable<bool> send_prebuilt(connection<Stream>& conn, beast::flat_buffer
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     auto [ec, n] = co_await asio::async_write(conn.stream(), bufs, use_tuple);
     co_return !ec;
+  } else {
+    // TLS makes a record of each buffer: the head goes whole.
+    std::string whole(asio::buffer_size(bufs), '\0');
+    asio::buffer_copy(asio::buffer(whole), bufs);
+    auto [ec, n] = co_await asio::async_write(conn.stream(), asio::buffer(whole), use_tuple);
+    co_return !ec;
   }
-  // TLS makes a record of each buffer: the head goes whole.
-  std::string whole(asio::buffer_size(bufs), '\0');
-  asio::buffer_copy(asio::buffer(whole), bufs);
-  auto [ec, n] = co_await asio::async_write(conn.stream(), asio::buffer(whole), use_tuple);
-  co_return !ec;
 }
 
 // Serves one request whose header block has come into buf as got, and sends the reply. Returns

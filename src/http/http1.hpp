@@ -21,7 +21,7 @@ struct server_limits {
   std::chrono::seconds idle{60};        // a kept-alive connection waiting for its next request
   std::uint32_t header_limit = 16384;   // request line and header fields, in bytes
   // Answers plain requests from prebuilt heads before they are parsed; none when empty.
-  prebuilt_provider prebuilt;
+  prebuilt_provider prebuilt{};
 };
 
 // Serves HTTP/1.1 on conn until either side closes it: over TLS once the handshake is done, or a plain

@@ -44,17 +44,7 @@ constexpr std::array<std::string_view, 9> unplain_fields{
     "content-length", "transfer-encoding", "connection", "proxy-connection", "keep-alive", "upgrade", "expect", "te",
     "trailer"};
 
-}  // namespace
-
-bool is_token(std::string_view s) {
-  constexpr std::string_view token_chars =
-      "!#$%&'*+-.^_`|~0123456789"
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  return !s.empty() && s.find_first_not_of(token_chars) == std::string_view::npos;
-}
-
-namespace {
-
+// Whether s holds visible ASCII, spaces and tabs alone.
 bool printable(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
 }
@@ -82,6 +72,13 @@ bool read_plain_field(std::string_view line, plain_request& out, int& hosts) {
 }
 
 }  // namespace
+
+bool is_token(std::string_view s) {
+  constexpr std::string_view token_chars =
+      "!#$%&'*+-.^_`|~0123456789"
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  return !s.empty() && s.find_first_not_of(token_chars) == std::string_view::npos;
+}
 
 std::string header_block(const response& res, unsigned version, bool keep, bool empty) {
   std::string out;

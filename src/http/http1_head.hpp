@@ -31,7 +31,7 @@ prebuilt_head prebuild_head(const response& res);
 
 // The parts of a plain request that a prebuilt reply may depend on; views into the session's buffer.
 struct plain_request {
-  std::string_view target;         // as sent: origin form, printable ASCII, not decoded
+  std::string_view target;         // as sent: origin form, visible ASCII, not decoded
   std::string_view authorization;  // "" when absent
   std::string_view if_none_match;  // "" when absent
 };
