@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
+#include "room/unchanged_poll.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,9 @@ error serve(net::client& client, const std::string& dir, bool public_front) {
   if (!opened) return opened.error();
   std::unique_ptr<room::room> r = std::move(*opened);
   if (public_front) return front::public_server(ioc, *listener, *r, dir, client);
-  return http::run_http(ioc, *listener, http::secure(http::as_handler(room::routes(*r))));
+  http::server_limits limits;
+  limits.prebuilt = room::unchanged_poll(*r);  // answers the guest's polls as the routes below would
+  return http::run_http(ioc, *listener, http::secure(http::as_handler(room::routes(*r))), std::move(limits));
 }
 
 // The operator's commands talk to the room server through the process's one client.

@@ -4,6 +4,7 @@
 #include "http/date.hpp"
 #include "http/host.hpp"
 #include "http/http1_body.hpp"
+#include "http/http1_head.hpp"
 #include "http/listener.hpp"
 #include "http/transport_rules.hpp"
 
@@ -85,32 +86,6 @@ asio::awaitable<void> refuse(connection<Stream>& conn, refusal r) {
   std::string text = http1_refusal(r);
   conn.deadline(clock::now() + std::chrono::seconds(5));
   co_await asio::async_write(conn.stream(), asio::buffer(text), use_tuple);
-}
-
-// The status line and header block of a response held in memory.
-std::string header_block(response& res, unsigned version, bool keep, bool empty) {
-  std::string out;
-  out.reserve(512);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(res.status);
-  out += ' ';
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& f : res.headers) {
-    if (dropped_field(transport::http1, f)) continue;
-    auto name = f.name_string();
-    auto value = f.value();
-    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
-  }
-  out += "Date: ";
-  out += http_date();
-  out += "\r\n";
-  if (!empty) out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
-  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
 }
 
 // The Content-Length a handler set for its streamed body, if any.
@@ -255,16 +230,13 @@ enum class framing { plain, faulty, unknown_coding };
 // The transfer codings of a Transfer-Encoding value in order, each name without its parameters.
 // False for an element that is not a token, or chunked with parameters (it has none).
 bool transfer_codings(std::string_view value, std::vector<std::string_view>& out) {
-  constexpr std::string_view tchar =
-      "!#$%&'*+-.^_`|~0123456789"
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   while (!value.empty()) {
     std::string_view element = value.substr(0, value.find(','));
     value.remove_prefix(std::min(value.size(), element.size() + 1));
     element = trim_blanks(element);
     if (element.empty()) continue;  // an empty list element, which lists allow
     std::string_view name = trim_blanks(element.substr(0, element.find(';')));
-    if (name.empty() || name.find_first_not_of(tchar) != std::string_view::npos) return false;
+    if (!is_token(name)) return false;
     if (name.size() != element.size() && beast::iequals(name, "chunked")) return false;
     out.push_back(name);
   }
@@ -347,18 +319,54 @@ std::optional<refusal> parse_header(header_read got, beast::flat_buffer& buf, pa
   return header_refusal(parser);
 }
 
-// Reads one request whose first bytes may already be in buf, serves it and sends the reply. Returns
+// The prebuilt head that limits' provider gives for the plain request whose header block is whole at
+// the start of buf, or null. A block over the header limit is left to the parser, which refuses it.
+std::shared_ptr<const prebuilt_head> find_prebuilt(const beast::flat_buffer& buf, const server_limits& limits) {
+  if (!limits.prebuilt) return nullptr;
+  std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+  std::size_t end = header_end(text);
+  if (end == 0 || end > limits.header_limit) return nullptr;
+  auto plain = read_plain_request(text.substr(0, end));
+  return plain ? limits.prebuilt(*plain) : nullptr;
+}
+
+// Answers the plain request whose header block starts buf with head, in one write, as send would
+// answer it: the deadline and the connection kept open alike. Returns whether the connection stays open.
+template <class Stream>
+asio::awaitable<bool> send_prebuilt(connection<Stream>& conn, beast::flat_buffer& buf,
+                                    std::shared_ptr<const prebuilt_head> head, const server_limits& limits) {
+  buf.consume(header_end(std::string_view(static_cast<const char*>(buf.data().data()), buf.size())));
+  // A copy of the date: the thread's own text may change while the write waits.
+  std::array<char, 32> date{};
+  std::string_view now = http_date();
+  std::size_t date_size = std::min(now.size(), date.size());
+  std::copy_n(now.data(), date_size, date.data());
+  std::string_view text = head->text;
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(text.substr(0, head->date_at)),
+                                         asio::buffer(date.data(), date_size),
+                                         asio::buffer(text.substr(head->date_at))};
+  conn.deadline(clock::now() + limits.write);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    auto [ec, n] = co_await asio::async_write(conn.stream(), bufs, use_tuple);
+    co_return !ec;
+  } else {
+    // TLS makes a record of each buffer: the head goes whole.
+    std::string whole(asio::buffer_size(bufs), '\0');
+    asio::buffer_copy(asio::buffer(whole), bufs);
+    auto [ec, n] = co_await asio::async_write(conn.stream(), asio::buffer(whole), use_tuple);
+    co_return !ec;
+  }
+}
+
+// Serves one request whose header block has come into buf as got, and sends the reply. Returns
 // whether the connection stays open. Its frame lives only while a request is under way, so an idle
 // connection holds none of the parser, request or response.
 template <class Stream>
-asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& buf, const handler& h,
+asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& buf, header_read got, const handler& h,
                                 const server_limits& limits, clock::time_point started) {
   parser_type parser;
   parser.header_limit(limits.header_limit);
   parser.body_limit(boost::none);
-  conn.deadline(started + limits.read_header);
-  header_read got = co_await read_header_block(conn, buf, limits.header_limit);
-  if (got == header_read::gone) co_return false;
   if (auto refused = parse_header(got, buf, parser)) {
     co_await refuse(conn, *refused);
     co_return false;
@@ -412,7 +420,17 @@ asio::awaitable<void> serve_requests(connection<Stream>& conn, const handler& h,
   beast::flat_buffer buf(read_buffer_limit(limits));
   auto started = clock::now();  // the first request's time starts with the connection
   for (;;) {
-    if (!co_await serve_one(conn, buf, h, limits, started)) co_return;
+    conn.deadline(started + limits.read_header);
+    header_read got = co_await read_header_block(conn, buf, limits.header_limit);
+    if (got == header_read::gone) co_return;
+    std::shared_ptr<const prebuilt_head> prebuilt;
+    if (got == header_read::whole) prebuilt = find_prebuilt(buf, limits);
+    bool keep = false;
+    if (prebuilt)
+      keep = co_await send_prebuilt(conn, buf, std::move(prebuilt), limits);
+    else
+      keep = co_await serve_one(conn, buf, got, h, limits, started);
+    if (!keep) co_return;
     if (buf.size() == 0 && !co_await wait_for_request(conn, buf, limits.idle)) co_return;
     started = clock::now();
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/connection.hpp"
+#include "http/http1_head.hpp"
 #include "http/listener.hpp"
 #include "http/message.hpp"
 
@@ -19,6 +20,8 @@ struct server_limits {
   std::chrono::seconds write{25};       // from the end of the header to the end of the response
   std::chrono::seconds idle{60};        // a kept-alive connection waiting for its next request
   std::uint32_t header_limit = 16384;   // request line and header fields, in bytes
+  // Answers plain requests from prebuilt heads before they are parsed; none when empty.
+  prebuilt_provider prebuilt{};
 };
 
 // Serves HTTP/1.1 on conn until either side closes it: over TLS once the handshake is done, or a plain
