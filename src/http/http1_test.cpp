@@ -1,5 +1,6 @@
 #include "http/http1.hpp"
 
+#include "http/context_pool.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "json/writer.hpp"
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -418,6 +421,80 @@ TEST(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));  // the idle limit was 30 s
   ioc.stop();
   t.join();
+}
+
+// An idle keep-alive connection is closed at the end of its idle time, with nothing more sent.
+TEST(ServerLimits, IdleConnectionClosedAtItsDeadline) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  server_limits limits;
+  limits.idle = std::chrono::seconds(1);
+  asio::co_spawn(ioc, serve_http(*l, as_handler(test_router()), limits), asio::detached);
+  std::thread t([&] { ioc.run(); });
+
+  asio::io_context client;
+  tcp::socket s(client);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
+  asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n")));
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::empty_body> res;
+  bhttp::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 204);
+  pollfd p{s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char c;
+  error_code ec;
+  EXPECT_EQ(s.read_some(asio::buffer(&c, 1), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  ioc.stop();
+  t.join();
+}
+
+// run_http hands connections to the contexts of its pool in turn, each run on a thread of its own:
+// every request is served, after an idle wait too, and by as many threads as the pool has contexts.
+TEST(ContextPool, ConnectionsSpreadOverThreadsAreAllServed) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  handler h = [&](request&, response& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    res.status = 204;
+    co_return;
+  };
+  std::promise<error> ended;
+  std::thread server([&] { ended.set_value(run_http(ioc, *l, h)); });
+
+  asio::io_context client;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 8; ++i) {
+    sockets.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
+  }
+  int served = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (auto& s : sockets) {
+      asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+      beast::flat_buffer buf;
+      bhttp::response<bhttp::empty_body> res;
+      error_code ec;
+      bhttp::read(s, buf, res, ec);
+      if (!ec && res.result_int() == 204) ++served;
+    }
+  }
+  EXPECT_EQ(served, 16);
+
+  asio::post(ioc, [&] { l->close(); });
+  if (ended.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "closing the listener did not end run_http";
+    ioc.stop();
+  }
+  server.join();
+  EXPECT_EQ(threads.size(), asio::use_service<context_pool>(ioc).size());
 }
 
 TEST_F(Server, KeepAliveAndHttp10) {
