@@ -21,7 +21,7 @@ context_pool* context_pool::of(asio::io_context& ctx) {
 }
 
 asio::io_context& context_pool::next() noexcept {
-  std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % size();
+  std::size_t i = turn_.load(std::memory_order_relaxed) % size();
   return i == 0 ? owner_ : *own_[i - 1];
 }
 

@@ -30,8 +30,10 @@ class context_pool final : public boost::asio::execution_context::service {
   // The pool on ctx, or null when there is none.
   static context_pool* of(boost::asio::io_context& ctx);
 
-  // The contexts in turn, the owner among them: where the next connection goes. Safe from any thread.
+  // The contexts in turn, the owner among them: where the next connection goes, until advance is
+  // called once it has been accepted (a failed accept takes no turn). Safe from any thread.
   boost::asio::io_context& next() noexcept;
+  void advance() noexcept { turn_.fetch_add(1, std::memory_order_relaxed); }
   std::size_t size() const noexcept { return 1 + own_.size(); }
 
   // Runs each of the pool's own contexts on a thread of its own until stop; the owner is the

@@ -76,6 +76,12 @@ asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function
                                           accept_function accept) {
   error_code ignored;
   acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
+  // The pool is made before its io_context runs, and so before this.
+  context_pool* pool = context_pool::of(acceptor_context(acceptor));
+  auto take = [&](tcp::socket socket) {
+    if (pool) pool->advance();
+    start(std::move(socket));
+  };
   constexpr int retries_before_pause = 64;
   auto pause = std::chrono::milliseconds(5);
   int retries = 0;
@@ -94,13 +100,13 @@ asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function
     }
     pause = std::chrono::milliseconds(5);
     retries = 0;
-    start(std::move(socket));
+    take(std::move(socket));
     // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
     for (int i = 0; i < 256; ++i) {
-      tcp::socket more(context_for_next(acceptor));
+      tcp::socket more(pool ? pool->next() : acceptor_context(acceptor));
       acceptor.accept(more, ec);
       if (ec) break;
-      start(std::move(more));
+      take(std::move(more));
     }
   }
 }
