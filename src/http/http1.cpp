@@ -4,6 +4,7 @@
 #include "http/date.hpp"
 #include "http/host.hpp"
 #include "http/http1_body.hpp"
+#include "http/http1_disconnect.hpp"
 #include "http/listener.hpp"
 #include "http/transport_rules.hpp"
 
@@ -35,49 +36,6 @@ using parser_type = http1_parser;
 std::size_t read_buffer_limit(const server_limits& limits) {
   return limits.header_limit + chunk_line_limit + 2 * body_read_size + 64;
 }
-
-// Watches the connection for the client's close while a request is under way: a readable socket whose
-// peek finds the end of the stream stops the token. Data instead (a pipelined request) ends the watch,
-// since the client is evidently still there.
-class http1_disconnect final : public disconnect_watch {
- public:
-  explicit http1_disconnect(connection<tcp::socket>& conn) : conn_(conn) {}
-
-  std::stop_token watch() override {
-    if (!armed_) {
-      armed_ = true;
-      asio::co_spawn(conn_.socket().get_executor(), wait(conn_.shared_from_this(), source_), asio::detached);
-    }
-    return source_.get_token();
-  }
-
-  // Ends the watch once the response is out; runs on the connection's strand.
-  void finish() {
-    if (!armed_) return;
-    error_code ignored;
-    conn_.socket().cancel(ignored);
-  }
-
- private:
-  static asio::awaitable<void> wait(std::shared_ptr<connection<tcp::socket>> conn, std::stop_source source) {
-    constexpr int max_spurious_wakeups = 64;
-    for (int i = 0; i < max_spurious_wakeups; ++i) {
-      auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return;  // cancelled after the response, or the socket was closed
-      char c;
-      error_code peek_ec;
-      std::size_t n = conn->socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec == asio::error::would_block || peek_ec == asio::error::interrupted) continue;
-      if (!peek_ec && n > 0) co_return;
-      source.request_stop();
-      co_return;
-    }
-  }
-
-  connection<tcp::socket>& conn_;
-  std::stop_source source_;
-  bool armed_ = false;
-};
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
 template <class Stream>
