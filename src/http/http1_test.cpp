@@ -473,17 +473,18 @@ TEST(ContextPool, ConnectionsSpreadOverThreadsAreAllServed) {
   asio::io_context client;
   std::vector<tcp::socket> sockets;
   for (int i = 0; i < 8; ++i) {
-    sockets.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
+    error_code ec;  // the client never throws, so that the server is always stopped below
+    sockets.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()}, ec);
   }
   int served = 0;
   for (int round = 0; round < 2; ++round) {
     for (auto& s : sockets) {
-      asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")));
+      error_code ec;
+      asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
       pollfd p{s.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) continue;  // not served: a context nobody runs
+      if (ec || ::poll(&p, 1, 5000) != 1) continue;  // not served: a context nobody runs
       beast::flat_buffer buf;
       bhttp::response<bhttp::empty_body> res;
-      error_code ec;
       bhttp::read(s, buf, res, ec);
       if (!ec && res.result_int() == 204) ++served;
     }
