@@ -293,7 +293,6 @@ asio::awaitable<void> run_tls_session(tcp::socket socket, std::shared_ptr<const 
   // whose hellos wait for an order, costs little each.
   auto plain = std::make_shared<http::connection<tcp::socket>>(std::move(socket));
   plain->deadline(header_due);
-  plain->start_watch();
 
   tls::client_hello hello = co_await peek_hello(plain->socket());
   if (hello.state == tls::client_hello::verdict::not_tls) {
@@ -319,7 +318,6 @@ asio::awaitable<void> run_tls_session(tcp::socket socket, std::shared_ptr<const 
   }
   auto conn = std::make_shared<tls_connection>(plain->release(), *s->ctx);
   conn->deadline(header_due);
-  conn->start_watch();
   SSL* ssl = conn->stream().native_handle();
   if (chosen) install(ssl, *chosen);
   if (refused) SSL_set_ex_data(ssl, refusal_index(), ssl);  // check_hello fails the handshake with an alert

@@ -1,13 +1,17 @@
-// A connection's stream and the one deadline that bounds whatever it is doing now. A watchdog closes
-// the socket when the deadline passes; moving the deadline is a plain write, so no timer is armed or
-// cancelled per read or write. The watchdog looks at least once a second, so a deadline moved earlier
-// (an idle wait of 60 s ending in a request with 5 s for its header) holds within a second.
+// A connection's stream and the one deadline that bounds whatever it is doing now. The sweep of the
+// connection's io_context (deadline_sweep) closes the socket when the deadline passes; moving the
+// deadline is a plain write, so no timer is armed or cancelled per read or write. The sweep looks at
+// least once a second, so a deadline moved earlier (an idle wait of 60 s ending in a request with 5 s
+// for its header) holds within a second.
 #pragma once
+
+#include "http/deadline_sweep.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,41 +38,26 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // peer's answer (its own close_notify or its close) before the socket is closed regardless.
 inline constexpr std::chrono::seconds close_notify_wait{1};
 
-// Stream is a tcp::socket or a stream layered over one (TLS).
+// Stream is a tcp::socket or a stream layered over one (TLS). Its work runs on the stream's executor:
+// an io_context run by one thread, or a strand; the sweep closes the connection there.
 template <class Stream>
-class connection : public std::enable_shared_from_this<connection<Stream>> {
+class connection : public std::enable_shared_from_this<connection<Stream>>, private swept {
  public:
   using clock = std::chrono::steady_clock;
 
   template <class... Args>
-  explicit connection(Args&&... args) : stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
+  explicit connection(Args&&... args) : swept(kind), stream_(std::forward<Args>(args)...) {
+    enter(stream_.get_executor());
+  }
 
   Stream& stream() noexcept { return stream_; }
   boost::asio::ip::tcp::socket& socket() noexcept { return boost::beast::get_lowest_layer(stream_); }
-  void deadline(clock::time_point at) noexcept { deadline_ = at; }
+  using swept::deadline;
 
-  // Runs on the connection's strand until the socket is closed by either side, or the connection is
-  // being closed, or its stream handed over.
-  boost::asio::awaitable<void> watch() {
-    constexpr auto tick = std::chrono::seconds(1);
-    while (socket().is_open() && !closing_) {
-      timer_.expires_at(std::min(deadline_, clock::now() + tick));
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (clock::now() >= deadline_) close();
-    }
-  }
-
-  // Starts the watchdog on the connection's executor; it holds the connection until the socket closes.
-  void start_watch() {
-    boost::asio::co_spawn(
-        stream_.get_executor(), [self = this->shared_from_this()] { return self->watch(); }, boost::asio::detached);
-  }
-
-  // Stops the watchdog and hands the stream over, to be layered under TLS for example.
+  // Hands the stream over, to be layered under TLS for example; the deadline no longer applies.
   Stream release() {
-    Stream out(std::move(stream_));
-    timer_.cancel();
-    return out;
+    swept::deadline(clock::time_point::max());
+    return Stream(std::move(stream_));
   }
 
   // Ends the connection. A TLS stream whose handshake is done sends close_notify first, so that the
@@ -80,7 +69,6 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
     if constexpr (requires { stream_.async_shutdown(use_tuple); }) {
       if (socket().is_open() && SSL_is_init_finished(stream_.native_handle())) {
         closing_ = true;
-        timer_.cancel();
         boost::asio::co_spawn(
             stream_.get_executor(), [self = this->shared_from_this()] { return self->say_goodbye(); },
             boost::asio::detached);
@@ -91,11 +79,22 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   }
 
  private:
+  static std::shared_ptr<void> claim(swept& s) noexcept { return static_cast<connection&>(s).weak_from_this().lock(); }
+  // Runs once the deadline has passed, with the connection claimed: closes it on its own executor,
+  // unless the deadline was moved meanwhile.
+  static void expire(swept& s) {
+    auto self = static_cast<connection&>(s).shared_from_this();
+    auto ex = self->stream_.get_executor();
+    boost::asio::dispatch(ex, [self = std::move(self)] {
+      if (clock::now() >= self->deadline()) self->close();
+    });
+  }
+  static constexpr swept_kind kind{claim, expire};
+
   void close_socket() {
     boost::system::error_code ignored;
     socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
-    timer_.cancel();
   }
 
   boost::asio::awaitable<void> say_goodbye() {
@@ -109,8 +108,6 @@ class connection : public std::enable_shared_from_this<connection<Stream>> {
   }
 
   Stream stream_;
-  boost::asio::steady_timer timer_;
-  clock::time_point deadline_ = clock::time_point::max();
   bool closing_ = false;  // close_notify is on its way
 };
 

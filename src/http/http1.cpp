@@ -4,6 +4,7 @@
 #include "http/date.hpp"
 #include "http/host.hpp"
 #include "http/http1_body.hpp"
+#include "http/http1_disconnect.hpp"
 #include "http/http1_head.hpp"
 #include "http/listener.hpp"
 #include "http/transport_rules.hpp"
@@ -36,49 +37,6 @@ using parser_type = http1_parser;
 std::size_t read_buffer_limit(const server_limits& limits) {
   return limits.header_limit + chunk_line_limit + 2 * body_read_size + 64;
 }
-
-// Watches the connection for the client's close while a request is under way: a readable socket whose
-// peek finds the end of the stream stops the token. Data instead (a pipelined request) ends the watch,
-// since the client is evidently still there.
-class http1_disconnect final : public disconnect_watch {
- public:
-  explicit http1_disconnect(connection<tcp::socket>& conn) : conn_(conn) {}
-
-  std::stop_token watch() override {
-    if (!armed_) {
-      armed_ = true;
-      asio::co_spawn(conn_.socket().get_executor(), wait(conn_.shared_from_this(), source_), asio::detached);
-    }
-    return source_.get_token();
-  }
-
-  // Ends the watch once the response is out; runs on the connection's strand.
-  void finish() {
-    if (!armed_) return;
-    error_code ignored;
-    conn_.socket().cancel(ignored);
-  }
-
- private:
-  static asio::awaitable<void> wait(std::shared_ptr<connection<tcp::socket>> conn, std::stop_source source) {
-    constexpr int max_spurious_wakeups = 64;
-    for (int i = 0; i < max_spurious_wakeups; ++i) {
-      auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return;  // cancelled after the response, or the socket was closed
-      char c;
-      error_code peek_ec;
-      std::size_t n = conn->socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec == asio::error::would_block || peek_ec == asio::error::interrupted) continue;
-      if (!peek_ec && n > 0) co_return;
-      source.request_stop();
-      co_return;
-    }
-  }
-
-  connection<tcp::socket>& conn_;
-  std::stop_source source_;
-  bool armed_ = false;
-};
 
 // The reply of the HTTP layer itself to a request it cannot read; the connection is closed after it.
 template <class Stream>
@@ -163,25 +121,35 @@ bool make_request(parser_type& parser, request& req) {
   return true;
 }
 
+// What a read that does not block found on a plain socket.
+enum class arrival { data, none, gone };
+
+// Reads what the socket holds now into buf, without waiting (the socket does not block).
+arrival read_arrived(tcp::socket& socket, beast::flat_buffer& buf) {
+  error_code ec;
+  std::size_t n = socket.read_some(buf.prepare(4096), ec);
+  if (ec == asio::error::would_block) return arrival::none;
+  if (ec) return arrival::gone;
+  buf.commit(n);
+  return arrival::data;
+}
+
 // Waits up to the idle time for the first bytes of the next request. An idle connection holds no read
 // buffer: it waits for readiness alone and reads once data is there.
 asio::awaitable<bool> wait_for_request(connection<tcp::socket>& conn, beast::flat_buffer& buf,
                                        std::chrono::seconds idle) {
-  error_code ec;
-  std::size_t n = conn.socket().read_some(buf.prepare(4096), ec);  // the socket does not block
-  if (ec == asio::error::would_block) {
+  arrival got = read_arrived(conn.socket(), buf);
+  if (got == arrival::none) {
     buf.shrink_to_fit();
     conn.deadline(clock::now() + idle);
   }
-  // Readiness can be reported with nothing to read yet; the watchdog ends the wait at the deadline.
-  while (ec == asio::error::would_block) {
+  // Readiness can be reported with nothing to read yet; the sweep ends the wait at the deadline.
+  while (got == arrival::none) {
     auto [wait_ec] = co_await conn.socket().async_wait(tcp::socket::wait_read, use_tuple);
     if (wait_ec) co_return false;
-    n = conn.socket().read_some(buf.prepare(4096), ec);
+    got = read_arrived(conn.socket(), buf);
   }
-  if (ec) co_return false;
-  buf.commit(n);
-  co_return true;
+  co_return got == arrival::data;
 }
 
 // Over TLS, readiness of the socket says nothing about whole records: the wait is a read.
@@ -415,40 +383,91 @@ asio::awaitable<bool> serve_one(connection<Stream>& conn, beast::flat_buffer& bu
   co_return keep;
 }
 
+// Reads the header block of the request whose first bytes may already be in buf and answers it: from
+// a prebuilt head when the limits' provider has one for it, or else through the handler. Returns
+// whether the connection stays open.
+template <class Stream>
+asio::awaitable<bool> serve_next(connection<Stream>& conn, beast::flat_buffer& buf, const handler& h,
+                                 const server_limits& limits, clock::time_point started) {
+  conn.deadline(started + limits.read_header);
+  header_read got = co_await read_header_block(conn, buf, limits.header_limit);
+  if (got == header_read::gone) co_return false;
+  std::shared_ptr<const prebuilt_head> prebuilt;
+  if (got == header_read::whole) prebuilt = find_prebuilt(buf, limits);
+  if (prebuilt) co_return co_await send_prebuilt(conn, buf, std::move(prebuilt), limits);
+  co_return co_await serve_one(conn, buf, got, h, limits, started);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(connection<Stream>& conn, const handler& h, const server_limits& limits) {
   beast::flat_buffer buf(read_buffer_limit(limits));
   auto started = clock::now();  // the first request's time starts with the connection
   for (;;) {
-    conn.deadline(started + limits.read_header);
-    header_read got = co_await read_header_block(conn, buf, limits.header_limit);
-    if (got == header_read::gone) co_return;
-    std::shared_ptr<const prebuilt_head> prebuilt;
-    if (got == header_read::whole) prebuilt = find_prebuilt(buf, limits);
-    bool keep = false;
-    if (prebuilt)
-      keep = co_await send_prebuilt(conn, buf, std::move(prebuilt), limits);
-    else
-      keep = co_await serve_one(conn, buf, got, h, limits, started);
-    if (!keep) co_return;
+    if (!co_await serve_next(conn, buf, h, limits, started)) co_return;
     if (buf.size() == 0 && !co_await wait_for_request(conn, buf, limits.idle)) co_return;
     started = clock::now();
   }
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const handler> h, server_limits limits) {
-  auto conn = std::make_shared<connection<tcp::socket>>(std::move(socket));
-  conn->deadline(clock::now() + limits.read_header);
-  conn->start_watch();
-  co_await serve_requests(*conn, *h, limits);
+// What the plain sessions of one listener share.
+struct session_config {
+  handler h;
+  server_limits limits;
+};
+using plain_connection = connection<tcp::socket>;
+using config_ptr = std::shared_ptr<const session_config>;
+
+void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config);
+
+// Serves requests on conn for as long as they come back to back; woken: the connection was idle and
+// its socket has become readable. Once a response is out and nothing of a next request has come, the
+// coroutine ends and only a readiness wait holds the connection (wait_idle): no frame, no buffer.
+asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, config_ptr config, bool woken) {
+  const server_limits& limits = config->limits;
+  beast::flat_buffer buf(read_buffer_limit(limits));
+  auto started = clock::now();
+  // Readiness can be reported with nothing to read yet: the idle wait goes on, its deadline unmoved.
+  arrival next = woken ? read_arrived(conn->socket(), buf) : arrival::data;
+  while (next == arrival::data) {
+    if (!co_await serve_next(*conn, buf, config->h, limits, started)) break;
+    started = clock::now();
+    if (buf.size() != 0) continue;  // a pipelined request
+    next = read_arrived(conn->socket(), buf);
+    if (next == arrival::none) conn->deadline(started + limits.idle);
+  }
+  if (next == arrival::none) {
+    wait_idle(std::move(conn), std::move(config));
+    co_return;
+  }
   conn->close();
 }
-void start_session(tcp::socket socket, const std::shared_ptr<const handler>& h, const server_limits& limits) {
+
+// Waits for the next request of an idle connection with a plain handler: the sweep closes the socket
+// at the deadline, which ends the wait.
+void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config) {
+  tcp::socket& socket = conn->socket();
+  socket.async_wait(tcp::socket::wait_read, [conn = std::move(conn), config = std::move(config)](error_code ec) {
+    if (ec) {
+      conn->close();
+      return;
+    }
+    auto ex = conn->socket().get_executor();
+    asio::co_spawn(ex, serve_while_busy(conn, config, true), asio::detached);
+  });
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, config_ptr config) {
+  auto conn = std::make_shared<plain_connection>(std::move(socket));
+  conn->deadline(clock::now() + config->limits.read_header);
+  co_await serve_while_busy(std::move(conn), std::move(config), false);
+}
+
+void start_session(tcp::socket socket, const config_ptr& config) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   auto ex = socket.get_executor();
-  asio::co_spawn(ex, run_session(std::move(socket), h, limits), asio::detached);
+  asio::co_spawn(ex, run_session(std::move(socket), config), asio::detached);
 }
 
 }  // namespace
@@ -462,10 +481,8 @@ template asio::awaitable<void> serve_http1(connection<tcp::socket>&, const handl
 template asio::awaitable<void> serve_http1(connection<tls_stream>&, const handler&, const server_limits&);
 
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {
-  auto shared = std::make_shared<const handler>(std::move(h));
-  std::function<void(tcp::socket)> start = [shared, limits](tcp::socket socket) {
-    start_session(std::move(socket), shared, limits);
-  };
+  auto config = std::make_shared<const session_config>(session_config{std::move(h), limits});
+  std::function<void(tcp::socket)> start = [config](tcp::socket socket) { start_session(std::move(socket), config); };
   error e = co_await accept_connections(acceptor, std::move(start));
   co_return e;
 }

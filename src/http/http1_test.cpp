@@ -1,5 +1,6 @@
 #include "http/http1.hpp"
 
+#include "http/context_pool.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "json/writer.hpp"
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -387,37 +390,114 @@ TEST_F(Server, HandlerLearnsThatItsClientLeft) {
   }
 }
 
+// A server with limits of its own, and a client connection that has had one response.
+class ServerLimits : public ::testing::Test {
+ protected:
+  void start(const server_limits& limits) {
+    auto l = listen_loopback(ioc_, 0);
+    ASSERT_TRUE(l.has_value());
+    acceptor_.emplace(std::move(*l));
+    asio::co_spawn(ioc_, serve_http(*acceptor_, as_handler(test_router()), limits), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+    s_.connect({asio::ip::make_address_v4("127.0.0.1"), acceptor_->local_endpoint().port()});
+    asio::write(s_, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n")));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::empty_body> res;
+    bhttp::read(s_, buf, res);
+    EXPECT_EQ(res.result_int(), 204);
+  }
+  void TearDown() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits up to 10 s for the server to close the connection: the failure of the read that finds it
+  // closed, or timed_out.
+  error_code closed_by_server() {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return asio::error::timed_out;
+    char c;
+    error_code ec;
+    s_.read_some(asio::buffer(&c, 1), ec);
+    return ec;
+  }
+
+  asio::io_context ioc_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::thread thread_;
+  asio::io_context client_;
+  tcp::socket s_{client_};
+};
+
 // After an idle wait, the next request's header gets its own short limit, not what was left of the idle one.
-TEST(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
-  asio::io_context ioc;
-  auto l = listen_loopback(ioc, 0);
-  ASSERT_TRUE(l.has_value());
+TEST_F(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
   server_limits limits;
   limits.read_header = std::chrono::seconds(1);
   limits.idle = std::chrono::seconds(30);
-  asio::co_spawn(ioc, serve_http(*l, as_handler(test_router()), limits), asio::detached);
-  std::thread t([&] { ioc.run(); });
-
-  asio::io_context client;
-  tcp::socket s(client);
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()});
-  asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n")));
-  beast::flat_buffer buf;
-  bhttp::response<bhttp::empty_body> res;
-  bhttp::read(s, buf, res);
-  EXPECT_EQ(res.result_int(), 204);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));                          // idle, well within its limit
-  asio::write(s, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
+  start(limits);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));                           // idle, well within its limit
+  asio::write(s_, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
   auto sent = std::chrono::steady_clock::now();
-  pollfd p{s.native_handle(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  char c;
-  error_code ec;
-  s.read_some(asio::buffer(&c, 1), ec);
+  error_code ec = closed_by_server();
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));  // the idle limit was 30 s
-  ioc.stop();
-  t.join();
+}
+
+// An idle keep-alive connection is closed at the end of its idle time, with nothing more sent.
+TEST_F(ServerLimits, IdleConnectionClosedAtItsDeadline) {
+  server_limits limits;
+  limits.idle = std::chrono::seconds(1);
+  start(limits);
+  error_code ec = closed_by_server();
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// run_http hands connections to the contexts of its pool in turn, each run on a thread of its own:
+// every request is served, after an idle wait too, and by as many threads as the pool has contexts.
+TEST(ContextPool, ConnectionsSpreadOverThreadsAreAllServed) {
+  asio::io_context ioc;
+  auto l = listen_loopback(ioc, 0);
+  ASSERT_TRUE(l.has_value());
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  handler h = [&](request&, response& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    res.status = 204;
+    co_return;
+  };
+  std::promise<error> ended;
+  std::thread server([&] { ended.set_value(run_http(ioc, *l, h)); });
+
+  asio::io_context client;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 8; ++i) {
+    error_code ec;  // the client never throws, so that the server is always stopped below
+    sockets.emplace_back(client).connect({asio::ip::make_address_v4("127.0.0.1"), l->local_endpoint().port()}, ec);
+  }
+  int served = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (auto& s : sockets) {
+      error_code ec;
+      asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (ec || ::poll(&p, 1, 5000) != 1) continue;  // not served: a context nobody runs
+      beast::flat_buffer buf;
+      bhttp::response<bhttp::empty_body> res;
+      bhttp::read(s, buf, res, ec);
+      if (!ec && res.result_int() == 204) ++served;
+    }
+  }
+  EXPECT_EQ(served, 16);
+
+  asio::post(ioc, [&] { l->close(); });
+  if (ended.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "closing the listener did not end run_http";
+    ioc.stop();
+  }
+  server.join();
+  EXPECT_EQ(threads.size(), asio::use_service<context_pool>(ioc).size());
 }
 
 TEST_F(Server, KeepAliveAndHttp10) {

@@ -38,7 +38,8 @@ template <class Stream>
 asio::awaitable<void> serve_http2(connection<Stream>& conn, const handler& h, const http2_limits& limits) {
   connection_transport<Stream> io(conn);
   http2_session s(io, h, limits);
-  // On the stream's executor, whatever the caller's: the session's coroutines share its strand.
+  // On the stream's executor, whatever the caller's: the session's coroutines run there one at a time
+  // (an io_context run by one thread, or a strand).
   co_await asio::co_spawn(io.executor(), s.run(), asio::use_awaitable);
 }
 

@@ -247,7 +247,6 @@ class test_server {
       socket.set_option(tcp::no_delay(true));
       if (sndbuf_ > 0) socket.set_option(asio::socket_base::send_buffer_size(sndbuf_));
       auto conn = std::make_shared<connection<tcp::socket>>(std::move(socket));
-      conn->start_watch();
       asio::co_spawn(
           conn->stream().get_executor(),
           [this, conn]() -> asio::awaitable<void> {

@@ -1,21 +1,31 @@
 #include "http/listener.hpp"
 
+#include "http/context_pool.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace orvi::http {
 namespace {
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> accept_on_strand(tcp::acceptor& acceptor) {
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+asio::io_context& acceptor_context(tcp::acceptor& acceptor) {
+  return static_cast<asio::io_context&>(acceptor.get_executor().context());
+}
+
+// Where the next connection goes: the pool's next context, or else the acceptor's own.
+asio::io_context& context_for_next(tcp::acceptor& acceptor) {
+  auto& ctx = acceptor_context(acceptor);
+  context_pool* pool = context_pool::of(ctx);
+  return pool ? pool->next() : ctx;
+}
+
+asio::awaitable<std::tuple<error_code, tcp::socket>> accept_on_next_context(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(context_for_next(acceptor), use_tuple);
   co_return std::tuple<error_code, tcp::socket>(ec, std::move(socket));
 }
 
@@ -58,7 +68,7 @@ accept_failure classify_accept_failure(const error_code& ec) {
 }
 
 asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> start) {
-  error e = co_await accept_connections(acceptor, std::move(start), accept_on_strand);
+  error e = co_await accept_connections(acceptor, std::move(start), accept_on_next_context);
   co_return e;
 }
 
@@ -66,7 +76,12 @@ asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function
                                           accept_function accept) {
   error_code ignored;
   acceptor.non_blocking(true, ignored);  // the extra accepts below must never block
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  // The pool is made before its io_context runs, and so before this.
+  context_pool* pool = context_pool::of(acceptor_context(acceptor));
+  auto take = [&](tcp::socket socket) {
+    if (pool) pool->advance();
+    start(std::move(socket));
+  };
   constexpr int retries_before_pause = 64;
   auto pause = std::chrono::milliseconds(5);
   int retries = 0;
@@ -85,13 +100,13 @@ asio::awaitable<error> accept_connections(tcp::acceptor& acceptor, std::function
     }
     pause = std::chrono::milliseconds(5);
     retries = 0;
-    start(std::move(socket));
+    take(std::move(socket));
     // Take every connection already waiting, so that a burst is not accepted one wake-up at a time.
     for (int i = 0; i < 256; ++i) {
-      tcp::socket more(asio::make_strand(ioc));
+      tcp::socket more(pool ? pool->next() : acceptor_context(acceptor));
       acceptor.accept(more, ec);
       if (ec) break;
-      start(std::move(more));
+      take(std::move(more));
     }
   }
 }
@@ -104,11 +119,10 @@ error run_threads(asio::io_context& ioc, asio::awaitable<error> main) {
     done.set_value(std::move(e));
     ioc.stop();
   });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  auto& pool = asio::use_service<context_pool>(ioc);
+  pool.start();
   ioc.run();
-  threads.clear();
+  pool.stop();
   return finished.get();
 }
 
