@@ -43,11 +43,13 @@ const std::shared_ptr<const std::string>& snapshot::turns_json() const {
 room::room(std::filesystem::path path, record initial)
     : path_(std::move(path)), state_(std::make_shared<const snapshot>(std::move(initial))) {}
 
-asio::awaitable<error> room::change(alter_fn alter) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error)>(
-      [this, &alter, ex](auto done) {
-        enqueue({std::move(alter), asio::any_completion_handler<void(error)>(std::move(done)), ex, {}});
+asio::awaitable<error> room::change(const alter_fn& alter) {
+  // Nothing but trivial captures in the initiation: GCC 12 destroys a coroutine's by-value parameter
+  // once too often, and asio takes the initiation as one.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error)>(
+      [this, &alter](auto done) {
+        asio::any_io_executor ex = asio::get_associated_executor(done);
+        enqueue({alter, asio::any_completion_handler<void(error)>(std::move(done)), std::move(ex), {}});
       },
       asio::use_awaitable);
 }

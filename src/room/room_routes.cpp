@@ -132,7 +132,7 @@ http::handler change(room& r, side s) {
       o = apply_entry(rec, e, s, json::now_utc());
       return o.altered ? room::verdict::commit : room::verdict::keep;
     };
-    error saved = co_await r.change(std::move(alter));
+    error saved = co_await r.change(alter);
     if (saved) {
       http::write_error(res, 500, messages::save_failed);
       co_return;

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 error change(room& r, room::alter_fn alter) {
   asio::io_context ctx;
   error out;
-  asio::co_spawn(ctx, r.change(std::move(alter)), [&out](std::exception_ptr, error e) { out = std::move(e); });
+  asio::co_spawn(ctx, r.change(alter), [&out](std::exception_ptr, error e) { out = std::move(e); });
   ctx.run();
   return out;
 }
