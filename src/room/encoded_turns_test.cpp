@@ -7,7 +7,7 @@
 namespace orvi::room {
 namespace {
 
-turn make_turn(char id, std::string text) {
+turn plain_turn(char id, std::string text) {
   return turn{std::string(32, id), std::move(text), json::time_stamp{}, {}, std::nullopt};
 }
 
@@ -20,7 +20,7 @@ std::string list_of(const std::vector<turn>& turns) {
 // Each state after the first keeps the pieces of the turns it holds unchanged and encodes the rest:
 // what it writes is still the one JSON form of its turns.
 TEST(EncodedTurns, KeepsThePiecesOfUnchangedTurnsOnly) {
-  const std::vector<turn> first{make_turn('a', "first"), make_turn('b', "<second>"), make_turn('c', "third")};
+  const std::vector<turn> first{plain_turn('a', "first"), plain_turn('b', "<second>"), plain_turn('c', "third")};
   encoded_turns before(first);
   EXPECT_EQ(before.array_line(), list_of(first));
 
@@ -30,11 +30,11 @@ TEST(EncodedTurns, KeepsThePiecesOfUnchangedTurnsOnly) {
     std::vector<int> kept;  // for each turn, the position of the piece it keeps, or -1
   } cases[] = {
       {"unchanged", first, {0, 1, 2}},
-      {"one added", {first[0], first[1], first[2], make_turn('d', "fourth")}, {0, 1, 2, -1}},
-      {"the oldest dropped, one added", {first[1], first[2], make_turn('d', "fourth")}, {1, 2, -1}},
+      {"one added", {first[0], first[1], first[2], plain_turn('d', "fourth")}, {0, 1, 2, -1}},
+      {"the oldest dropped, one added", {first[1], first[2], plain_turn('d', "fourth")}, {1, 2, -1}},
       {"one answered", {first[0], first[1], first[2]}, {0, -1, 2}},
-      {"another text under the same ID", {first[0], make_turn('b', "changed"), first[2]}, {0, -1, 2}},
-      {"all new", {make_turn('x', "x"), make_turn('y', "y")}, {-1, -1}},
+      {"another text under the same ID", {first[0], plain_turn('b', "changed"), first[2]}, {0, -1, 2}},
+      {"all new", {plain_turn('x', "x"), plain_turn('y', "y")}, {-1, -1}},
       {"empty", {}, {}},
   };
   cases[3].turns[1].reply = "answer";

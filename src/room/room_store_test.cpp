@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fstream>
 #include <functional>
@@ -298,18 +299,20 @@ TEST_F(RoomStore, ChangesMadeDuringABatchShareTheNextAndResumeWhereTheyStarted) 
   r.set_fault_hook([&batches](room::batch_step s) { batches += s == room::batch_step::copy; });
   batch_holder holder(r);
 
-  // More changes than the blocking pool has threads: none of them may hold one while it waits.
+  // More changes than the blocking pool has threads: none of them may hold one while it waits. They
+  // start on a strand, as a connection's requests do.
   constexpr int n = 40;
   asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
   int started = 0, resumed_here = 0;
   std::vector<error> results(n);
   for (int i = 0; i < n; ++i) {
     asio::co_spawn(
-        ctx,
+        strand,
         [&, i]() -> asio::awaitable<void> {
           ++started;
           results[i] = co_await r.change(add_turn(std::to_string(i)));
-          resumed_here += ctx.get_executor().running_in_this_thread();
+          resumed_here += strand.running_in_this_thread();
         },
         asio::detached);
   }
