@@ -44,8 +44,9 @@ room::room(std::filesystem::path path, record initial)
     : path_(std::move(path)), state_(std::make_shared<const snapshot>(std::move(initial))) {}
 
 asio::awaitable<error> room::change(const alter_fn& alter) {
-  // Nothing but trivial captures in the initiation: GCC 12 destroys a coroutine's by-value parameter
-  // once too often, and asio takes the initiation as one.
+  // Not a coroutine, and the initiation captures nothing that needs destroying: built by GCC 12, the
+  // form that captured the coroutine's executor crashed in the strand's code. The handler's own
+  // executor is the coroutine's.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error)>(
       [this, &alter](auto done) {
         asio::any_io_executor ex = asio::get_associated_executor(done);

@@ -76,7 +76,6 @@ class room {
   // fails as a whole: each of its changes returns an error (not_enough_memory for a failed
   // allocation), the published state stays the old one, and the next change is taken as usual.
   // alter runs on the committer's thread; it and what it refers to must live until change returns.
-  // It is taken by reference: GCC 12 destroys a coroutine's by-value parameter once too often.
   boost::asio::awaitable<error> change(const alter_fn& alter);
 
   // The steps of a batch, in order; apply is met once per change.
