@@ -19,7 +19,9 @@ class object_writer {
   explicit object_writer(std::string& out) : out_(out) { out_ += '{'; }
   object_writer(const object_writer&) = delete;
   object_writer& operator=(const object_writer&) = delete;
-  ~object_writer() { out_ += '}'; }
+  ~object_writer() {
+    if (close_) out_ += '}';
+  }
 
   // Writes the member name and the colon; the caller writes the value next.
   std::string& member(std::string_view name) {
@@ -30,9 +32,13 @@ class object_writer {
     return out_;
   }
 
+  // Leaves the object open, for a caller that writes the rest of it elsewhere.
+  void keep_open() noexcept { close_ = false; }
+
  private:
   std::string& out_;
   bool first_ = true;
+  bool close_ = true;
 };
 
 }  // namespace orvi::json

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,20 @@ struct replace_result {
   bool replaced = false;  // path holds the new data (true also when only the directory flush failed)
 };
 
-// Replaces path by data: a new file private to the user, named temp_prefix and 16 random hex digits,
-// beside path, written, flushed and closed, then renamed over path, and the directory flushed (on
-// Windows the rename is written through instead). On a failure before the rename the old file is
-// whole and the new one is removed. A failure to create the new file reads "create TEMP"; a later one
-// before the rename "VERB PATH"; the flush "sync DIR".
-replace_result replace_file(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
-                            std::string_view verb);
+// Replaces path by the parts, one after another: a new file private to the user, named temp_prefix and 16 random hex
+// digits, beside path, written, flushed and closed, then renamed over path, and the directory flushed (on Windows the
+// rename is written through instead). On a failure before the rename the old file is whole and the new one is removed.
+// A failure to create the new file reads "create TEMP"; a later one before the rename "VERB PATH"; the flush "sync
+// DIR".
+replace_result replace_file(const std::filesystem::path& path, std::span<const std::string_view> parts,
+                            std::string_view temp_prefix, std::string_view verb);
+
+// The same with data in one piece.
+inline replace_result replace_file(const std::filesystem::path& path, std::string_view data,
+                                   std::string_view temp_prefix, std::string_view verb) {
+  const std::string_view parts[] = {data};
+  return replace_file(path, std::span<const std::string_view>(parts), temp_prefix, verb);
+}
 
 // A file opened for reading at any offset, by any number of readers at once.
 class read_only_file {

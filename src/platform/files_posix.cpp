@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orvi::platform {
@@ -34,12 +35,29 @@ error sys_error(std::string_view op, const fs::path& p) {
   return error(last_system_error(), std::string(op) + " " + p.string());
 }
 
-error write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_system_error();
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Writes the parts in order, as many at a time as one gathering write takes.
+error write_all(int fd, std::span<const std::string_view> parts) {
+  constexpr std::size_t batch = 256;
+  std::size_t next = 0, skip = 0;  // the first part not fully written, and how much of it is
+  while (next < parts.size()) {
+    iovec iov[batch];
+    std::size_t n = 0;
+    for (std::size_t i = next; i < parts.size() && n < batch; ++i, ++n) {
+      std::size_t from = i == next ? skip : 0;
+      iov[n] = {const_cast<char*>(parts[i].data() + from), parts[i].size() - from};
+    }
+    ssize_t written = ::writev(fd, iov, static_cast<int>(n));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return last_system_error();
+    auto left = static_cast<std::size_t>(written);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+    // A write that takes nothing while data is left would never end.
+    if (written == 0 && next < parts.size()) return boost::system::errc::make_error_code(boost::system::errc::io_error);
   }
   return {};
 }
@@ -94,7 +112,7 @@ error remove_file(const fs::path& path) {
   return {};
 }
 
-replace_result replace_file(const fs::path& path, std::string_view data, std::string_view temp_prefix,
+replace_result replace_file(const fs::path& path, std::span<const std::string_view> parts, std::string_view temp_prefix,
                             std::string_view verb) {
   fs::path dir = path.parent_path();
   fs::path tmp;
@@ -110,7 +128,7 @@ replace_result replace_file(const fs::path& path, std::string_view data, std::st
   // The umask may have taken bits that the owner needs.
   error err;
   if (::fchmod(fd.get(), 0600) != 0) err = last_system_error();
-  if (!err) err = write_all(fd.get(), data);
+  if (!err) err = write_all(fd.get(), parts);
   if (!err && ::fsync(fd.get()) != 0) err = last_system_error();
   if (fd.close() != 0 && !err) err = last_system_error();
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = last_system_error();

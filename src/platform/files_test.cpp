@@ -5,6 +5,8 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <aclapi.h>
@@ -87,6 +89,19 @@ TEST_F(Files, ReplaceFileSaysWhetherTheNewDataIsInPlace) {
   EXPECT_EQ(gone.err.code(), errc::no_such_file_or_directory);
   EXPECT_TRUE(gone.err.context().starts_with("create " + (root_ / "none" / ".t-").string()));
   EXPECT_FALSE(gone.replaced);
+}
+
+// A file written in many parts, more than one gathering write takes, some of them empty, holds them
+// all in order.
+TEST_F(Files, ReplaceFileWritesEveryPartInOrder) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back(std::string(static_cast<std::size_t>(i % 7 * 13), char('a' + i % 26)));
+  std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+  auto done = replace_file(root_ / "f", parts, ".t-", "save");
+  ASSERT_FALSE(done.err) << done.err.message();
+  EXPECT_EQ(read_file(root_ / "f").value(), whole);
 }
 
 TEST_F(Files, ReadOnlyFileReadsAtAnyOffsetAndTellsWhatItOpened) {

@@ -159,7 +159,7 @@ error remove_file(const fs::path& path) {
   return {};
 }
 
-replace_result replace_file(const fs::path& path, std::string_view data, std::string_view temp_prefix,
+replace_result replace_file(const fs::path& path, std::span<const std::string_view> parts, std::string_view temp_prefix,
                             std::string_view verb) {
   private_descriptor secure;
   fs::path dir = path.parent_path();
@@ -173,7 +173,8 @@ replace_result replace_file(const fs::path& path, std::string_view data, std::st
   if (raw == INVALID_HANDLE_VALUE) return {win_error("create", tmp)};
   handle_guard h(raw);
 
-  error_code err = write_all(h.get(), data);
+  error_code err;
+  for (std::size_t i = 0; !err && i < parts.size(); ++i) err = write_all(h.get(), parts[i]);
   if (!err && !::FlushFileBuffers(h.get())) err = win_code();
   if (!h.close() && !err) err = win_code();
   // Write-through: the move is on the disk when it returns, so no flush of the folder follows.

@@ -25,12 +25,19 @@ void write_json(std::string& out, std::span<const turn> turns) {
   out += ']';
 }
 
-void write_json(std::string& out, const record& r) {
+void write_json_head(std::string& out, const record& r) {
   object_writer o(out);
   write_string(o.member("guest"), r.guest_key);
   write_string(o.member("operator"), r.operator_key);
   json::write_uint(o.member("revision"), r.rev);
-  write_json(o.member("turns"), std::span<const turn>(r.turns));
+  o.member("turns");
+  o.keep_open();
+}
+
+void write_json(std::string& out, const record& r) {
+  write_json_head(out, r);
+  write_json(out, std::span<const turn>(r.turns));
+  out += '}';
 }
 
 void write_json(std::string& out, const entry& e) {

@@ -65,6 +65,8 @@ void describe(entry& e, F&& field) {
 void write_json(std::string& out, const turn& t);
 void write_json(std::string& out, std::span<const turn> turns);  // always an array, [] when empty
 void write_json(std::string& out, const record& r);
+// The start of r's JSON, up to the turns' array: {"guest":..,"operator":..,"revision":..,"turns":
+void write_json_head(std::string& out, const record& r);
 void write_json(std::string& out, const entry& e);
 
 // Position of the first unanswered turn, or turns.size() when every turn is answered.

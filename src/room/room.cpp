@@ -1,10 +1,15 @@
 #include "room/room.hpp"
 
+#include "core/blocking.hpp"
 #include "room/room_store.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <new>
 
 namespace orvi::room {
+namespace asio = boost::asio;
 namespace {
 
 // Why a batch failed that threw: called inside a catch block. Builds no text, since memory may be
@@ -22,84 +27,110 @@ error thrown_error() noexcept {
 
 }  // namespace
 
-snapshot::snapshot(record rec) : rec_(std::move(rec)), etag_('"' + std::to_string(rec_.rev) + '"') {}
+snapshot::snapshot(record rec)
+    : rec_(std::move(rec)), turns_(rec_.turns), etag_('"' + std::to_string(rec_.rev) + '"') {}
+
+snapshot::snapshot(record rec, const snapshot& before)
+    : rec_(std::move(rec)),
+      turns_(rec_.turns, before.rec_.turns, before.turns_),
+      etag_('"' + std::to_string(rec_.rev) + '"') {}
 
 const std::shared_ptr<const std::string>& snapshot::turns_json() const {
-  std::call_once(encoded_, [this] {
-    auto out = std::make_shared<std::string>();
-    out->reserve(64 + rec_.turns.size() * 600);
-    write_json(*out, std::span<const turn>(rec_.turns));
-    *out += '\n';
-    turns_json_ = std::move(out);
-  });
+  std::call_once(encoded_, [this] { turns_json_ = std::make_shared<const std::string>(turns_.array_line()); });
   return turns_json_;
 }
 
 room::room(std::filesystem::path path, record initial)
     : path_(std::move(path)), state_(std::make_shared<const snapshot>(std::move(initial))) {}
 
-struct room::pending_change {
-  const std::function<verdict(record&)>* alter;
-  error result;
-  bool done = false;
-};
+asio::awaitable<error> room::change(const alter_fn& alter) {
+  // Not a coroutine, and the initiation captures nothing that needs destroying: built by GCC 12, the
+  // form that captured the coroutine's executor crashed in the strand's code. The handler's own
+  // executor is the coroutine's.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error)>(
+      [this, &alter](auto done) {
+        asio::any_io_executor ex = asio::get_associated_executor(done);
+        enqueue({alter, asio::any_completion_handler<void(error)>(std::move(done)), std::move(ex), {}});
+      },
+      asio::use_awaitable);
+}
 
-error room::change(const std::function<verdict(record&)>& alter) {
-  pending_change me{&alter, {}};
+void room::enqueue(pending_change c) {
   std::unique_lock lock(queue_mu_);
   try {
-    queue_.push_back(&me);
+    queue_.push_back(std::move(c));
   } catch (...) {
-    return thrown_error();
+    lock.unlock();
+    c.result = thrown_error();
+    finish(c);
+    return;
   }
-  // Whoever finds no batch under way commits the queue, its own change among it.
-  done_.wait(lock, [&] { return me.done || !committing_; });
-  if (!me.done) commit_batch(lock);
-  return me.result;
+  if (committing_) return;
+  committing_ = true;
+  lock.unlock();
+  try {
+    asio::post(blocking_pool(), [this] { commit_queue(); });
+  } catch (...) {
+    // Committing here, off the pool, is better than leaving the queue with no committer.
+    commit_queue();
+  }
+}
+
+void room::commit_queue() {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    std::vector<pending_change> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    bool last = queue_.empty();
+    if (last) committing_ = false;
+    lock.unlock();
+    // Once the last change is answered the room may be gone: nothing of it is touched after that.
+    for (pending_change& c : batch) finish(c);
+    if (last) return;
+    lock.lock();
+  }
+}
+
+void room::finish(pending_change& c) {
+  asio::post(c.ex, [done = std::move(c.done), result = c.result]() mutable { std::move(done)(result); });
 }
 
 void room::step(batch_step s) const {
   if (fault_hook_) fault_hook_(s);
 }
 
-void room::commit_batch(std::unique_lock<std::mutex>& lock) {
-  committing_ = true;
-  std::vector<pending_change*> batch;
-  batch.swap(queue_);
-  lock.unlock();
-
+void room::commit_batch(std::vector<pending_change>& batch) noexcept {
   // Whatever the batch throws, its changes are answered and the next batch can start.
   try {
     apply_batch(batch);
   } catch (...) {
     error why = thrown_error();
-    for (pending_change* c : batch) c->result = why;
+    for (pending_change& c : batch) c.result = why;
   }
-
-  lock.lock();
-  for (pending_change* c : batch) c->done = true;
-  committing_ = false;
-  done_.notify_all();
 }
 
-void room::apply_batch(const std::vector<pending_change*>& batch) {
+void room::apply_batch(std::vector<pending_change>& batch) {
   step(batch_step::copy);
-  record copy = state()->rec();
+  std::shared_ptr<const snapshot> before = state();
+  record copy = before->rec();
   const std::uint64_t saved_rev = copy.rev;
   // A change decided on a copy that holds unsaved changes depends on the save, even when it keeps.
   std::vector<pending_change*> depends;
   depends.reserve(batch.size());
-  for (pending_change* c : batch) {
+  for (pending_change& c : batch) {
     step(batch_step::apply);
-    if ((*c->alter)(copy) == verdict::commit) copy.rev += 1;
-    if (copy.rev != saved_rev) depends.push_back(c);
+    if (c.alter(copy) == verdict::commit) copy.rev += 1;
+    if (copy.rev != saved_rev) depends.push_back(&c);
   }
   if (depends.empty()) return;
   // The snapshot is made before the save, so that nothing can fail between the save and publishing it.
   step(batch_step::snapshot);
-  auto next = std::make_shared<const snapshot>(std::move(copy));
+  auto next = std::make_shared<const snapshot>(std::move(copy), *before);
   step(batch_step::save);
-  save_result saved = save(path_, next->rec());
+  save_result saved = save(path_, next->rec(), next->turns());
   if (saved.replaced) {
     state_.store(std::move(next), std::memory_order_release);
     waiting_.wake_all();

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "room/encoded_turns.hpp"
 #include "room/record.hpp"
 #include "room/waiters.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,16 +23,22 @@ namespace orvi::room {
 // One saved state of the room. Never changed once published, so readers need no lock.
 class snapshot {
  public:
+  // Encodes every turn of rec.
   explicit snapshot(record rec);
+  // The state that follows before: the turns that rec holds unchanged keep before's encoding.
+  snapshot(record rec, const snapshot& before);
 
   const record& rec() const noexcept { return rec_; }
+  // Each turn's JSON, as the room file is written from it.
+  const encoded_turns& turns() const noexcept { return turns_; }
   // The revision tag: the revision in decimal between two double quotes.
   const std::string& etag() const noexcept { return etag_; }
-  // The JSON array of all turns followed by a line feed, encoded once on first use.
+  // The JSON array of all turns followed by a line feed, joined from the turns' pieces on first use.
   const std::shared_ptr<const std::string>& turns_json() const;
 
  private:
   record rec_;
+  encoded_turns turns_;
   std::string etag_;
   mutable std::once_flag encoded_;
   mutable std::shared_ptr<const std::string> turns_json_;
@@ -49,21 +59,24 @@ class room {
 
   // What alter decided about the working copy.
   enum class verdict { keep, commit };
+  using alter_fn = std::function<verdict(record&)>;
 
   // Runs alter on a working copy of the current record; changes are applied one at a time, in the
   // order they arrive. On commit the copy's revision is raised by one, the copy is saved and, once it
-  // is on disk, published; only then does change return. Returns the save's error; after a failed save
-  // the published state is the old one, except when the file already holds the new record (only the
-  // directory flush failed), which is then published so memory matches disk.
+  // is on disk, published; only then does change resume its caller, with the save's error. After a
+  // failed save the published state is the old one, except when the file already holds the new
+  // record (only the directory flush failed), which is then published so memory matches disk.
   //
-  // Changes that arrive while a save is under way are applied together on one copy and saved once:
-  // each still raises the revision by one, and each returns only after the save that holds it.
+  // The caller waits without holding a thread: its change is queued, and one committer on the
+  // blocking pool takes every change queued so far, applies them together on one copy and saves
+  // once: each still raises the revision by one, and each caller resumes, on its own executor, only
+  // after the save that holds its change. The queue holds one change per request under way.
   //
   // A batch that throws (memory runs out while it is copied, applied or saved, or an alter throws)
   // fails as a whole: each of its changes returns an error (not_enough_memory for a failed
   // allocation), the published state stays the old one, and the next change is taken as usual.
-  // Blocks on the disk: call it off the threads that serve sockets.
-  error change(const std::function<verdict(record&)>& alter);
+  // alter runs on the committer's thread; it and what it refers to must live until change returns.
+  boost::asio::awaitable<error> change(const alter_fn& alter);
 
   // The steps of a batch, in order; apply is met once per change.
   enum class batch_step { copy, apply, snapshot, save };
@@ -73,18 +86,27 @@ class room {
   void set_fault_hook(std::function<void(batch_step)> hook) { fault_hook_ = std::move(hook); }
 
  private:
-  struct pending_change;
-  // Applies all queued changes to one copy and saves it; lock is held on entry and on return.
-  void commit_batch(std::unique_lock<std::mutex>& lock);
+  struct pending_change {
+    alter_fn alter;
+    boost::asio::any_completion_handler<void(error)> done;
+    boost::asio::any_io_executor ex;  // where done runs
+    error result;
+  };
+  // Queues c and starts a committer unless one is running.
+  void enqueue(pending_change c);
+  // The committer: takes batch after batch off the queue until it is empty.
+  void commit_queue();
+  // Applies, saves and publishes a batch; sets each change's result and never throws.
+  void commit_batch(std::vector<pending_change>& batch) noexcept;
   // The part of a batch that may throw: copy, apply, save and publish.
-  void apply_batch(const std::vector<pending_change*>& batch);
+  void apply_batch(std::vector<pending_change>& batch);
   void step(batch_step s) const;
+  static void finish(pending_change& c);
 
   const std::filesystem::path path_;
-  std::mutex queue_mu_;                 // guards queue_ and committing_
-  std::condition_variable done_;        // a batch has been saved or has failed
-  std::vector<pending_change*> queue_;  // changes waiting for the committer
-  bool committing_ = false;             // a thread is applying and saving a batch
+  std::mutex queue_mu_;                // guards queue_ and committing_
+  std::vector<pending_change> queue_;  // changes waiting for the committer
+  bool committing_ = false;            // a committer is running
   std::atomic<std::shared_ptr<const snapshot>> state_;
   std::function<void(batch_step)> fault_hook_;
   waiters waiting_{max_waiting_requests};

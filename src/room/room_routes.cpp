@@ -1,6 +1,5 @@
 #include "room/room_routes.hpp"
 
-#include "core/blocking.hpp"
 #include "http/reply.hpp"
 #include "json/writer.hpp"
 #include "page/assets.hpp"
@@ -117,7 +116,8 @@ asio::awaitable<void> pending(room& r, request& req, response& res) {
 }
 
 // Adds a guest turn or stores the operator's answer. The body is read and checked before the room is
-// touched; the change and its save run on the blocking pool, one change at a time.
+// touched; the request then waits, holding no thread, while the room's committer applies and saves
+// its change.
 http::handler change(room& r, side s) {
   return [&r, s](request& req, response& res) -> asio::awaitable<void> {
     entry e;
@@ -127,21 +127,22 @@ http::handler change(room& r, side s) {
       http::write_error(res, 400, messages::bad_entry);
       co_return;
     }
-    std::optional<refusal_reply> refused = co_await run_blocking([&]() -> std::optional<refusal_reply> {
-      change_outcome o;
-      error saved = r.change([&](record& rec) {
-        o = apply_entry(rec, e, s, json::now_utc());
-        return o.altered ? room::verdict::commit : room::verdict::keep;
-      });
-      if (saved) return refusal_reply{500, messages::save_failed};
-      if (o.refused != refusal::none) return reply_to(o.refused);
-      return std::nullopt;
-    });
-    if (!refused) {
-      res.status = 204;
+    change_outcome o;
+    room::alter_fn alter = [&](record& rec) {
+      o = apply_entry(rec, e, s, json::now_utc());
+      return o.altered ? room::verdict::commit : room::verdict::keep;
+    };
+    error saved = co_await r.change(alter);
+    if (saved) {
+      http::write_error(res, 500, messages::save_failed);
       co_return;
     }
-    http::write_error(res, refused->status, refused->message);
+    if (o.refused != refusal::none) {
+      refusal_reply refused = reply_to(o.refused);
+      http::write_error(res, refused.status, refused.message);
+      co_return;
+    }
+    res.status = 204;
   };
 }
 

@@ -22,8 +22,19 @@ std::string encode_room_file(const record& rec) {
   return out;
 }
 
-save_result save(const fs::path& path, const record& rec) {
-  return platform::replace_file(path, encode_room_file(rec), ".orvi-", "save");
+save_result save(const fs::path& path, const record& rec) { return save(path, rec, encoded_turns(rec.turns)); }
+
+save_result save(const fs::path& path, const record& rec, const encoded_turns& turns) {
+  std::string head;
+  head.reserve(256);
+  write_json_head(head, rec);
+  // One gathering write of the head, the turns as they were encoded, and the end.
+  std::vector<std::string_view> parts;
+  parts.reserve(turns.pieces().size() + 4);
+  parts.push_back(head);
+  turns.append_array(parts);
+  parts.push_back("}\n");
+  return platform::replace_file(path, parts, ".orvi-", "save");
 }
 
 result<std::unique_ptr<room>> open_room(const fs::path& dir, bool create) {

@@ -3,6 +3,7 @@
 
 #include "core/error.hpp"
 #include "platform/files.hpp"
+#include "room/encoded_turns.hpp"
 #include "room/record.hpp"
 
 #include <filesystem>
@@ -28,6 +29,8 @@ using save_result = platform::replace_result;
 // flushed and closed, renamed over path, then the directory flushed. On failure before the rename the
 // old file is whole and no temporary file remains.
 save_result save(const std::filesystem::path& path, const record& rec);
+// The same with rec's turns already encoded in turns: the file is written from the pieces as they are.
+save_result save(const std::filesystem::path& path, const record& rec, const encoded_turns& turns);
 
 // The room file as written by save: one line of JSON and a line feed.
 std::string encode_room_file(const record& rec);

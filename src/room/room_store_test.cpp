@@ -2,8 +2,13 @@
 
 #include "core/secure_random.hpp"
 #include "room/room.hpp"
+#include "room/room_testing.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fstream>
 #include <functional>
@@ -20,6 +25,7 @@ namespace orvi::room {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 class RoomStore : public ::testing::Test {
  protected:
@@ -137,7 +143,7 @@ TEST_F(RoomStore, FailedSaveKeepsOldFileAndState) {
   fs::path other = dir_ / "other";
   fs::create_directories(other / "room.json" / "x");
   room blocked(other / "room.json", old_state->rec());
-  error e = blocked.change([](record& rec) {
+  error e = change(blocked, [](record& rec) {
     rec.turns.emplace_back();
     return room::verdict::commit;
   });
@@ -148,7 +154,7 @@ TEST_F(RoomStore, FailedSaveKeepsOldFileAndState) {
   // The data directory is gone: the temporary file cannot be created.
   fs::path moved = dir_ / "moved";
   fs::rename(dir_ / "data", moved);
-  e = r.change([](record& rec) {
+  e = change(r, [](record& rec) {
     rec.turns.emplace_back();
     return room::verdict::commit;
   });
@@ -159,7 +165,7 @@ TEST_F(RoomStore, FailedSaveKeepsOldFileAndState) {
   EXPECT_TRUE(temp_files().empty());
 
   // Once the cause is gone the same change succeeds.
-  e = r.change([](record& rec) {
+  e = change(r, [](record& rec) {
     rec.turns.emplace_back();
     return room::verdict::commit;
   });
@@ -172,8 +178,36 @@ TEST_F(RoomStore, KeepPublishesNothing) {
   auto made = open_room(dir_ / "data", true);
   ASSERT_TRUE(made.has_value());
   auto before = (*made)->state();
-  EXPECT_FALSE((*made)->change([](record&) { return room::verdict::keep; }));
+  EXPECT_FALSE(change(**made, [](record&) { return room::verdict::keep; }));
   EXPECT_EQ((*made)->state(), before);
+}
+
+// The room file and the list of turns are written from each turn's piece; they must hold the bytes
+// of the record's one JSON form.
+TEST_F(RoomStore, FileAndTurnsJsonFromPiecesMatchTheRecordsJson) {
+  const json::time_stamp at = json::now_utc();
+  const turn pending{std::string(32, 'a'), "<b>\"x\" & \\ \n\t\x01 \xe2\x80\xa8 \xff", at, {}, std::nullopt};
+  const turn answered{std::string(32, 'b'), "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", at, "</script>", at};
+  const turn answered_empty{std::string(32, 'c'), "t", at, {}, at};
+  const std::string g(64, 'a'), o(64, 'b');
+  struct {
+    const char* name;
+    record rec;
+  } cases[] = {
+      {"no turns", {g, o, 0, {}}},
+      {"one pending turn with escapes", {g, o, 7, {pending}}},
+      {"answered, with and without a reply", {g, o, 18446744073709551615u, {answered, answered_empty, pending}}},
+  };
+  fs::create_directories(dir_ / "data");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "data" / "room.json";
+    ASSERT_FALSE(save(file, c.rec).err);
+    EXPECT_EQ(slurp(file), encode_room_file(c.rec));
+    std::string list;
+    write_json(list, std::span<const turn>(c.rec.turns));
+    EXPECT_EQ(*snapshot(c.rec).turns_json(), list + "\n");
+  }
 }
 
 TEST(Snapshot, TagAndTurnsJson) {
@@ -210,7 +244,7 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
   ASSERT_TRUE(made.has_value());
   room& r = **made;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&r, i] { EXPECT_FALSE(r.change(add_turn(std::to_string(i)))); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&r, i] { EXPECT_FALSE(change(r, add_turn(std::to_string(i)))); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(r.state()->rec().rev, 8u);
   EXPECT_EQ(r.state()->rec().turns.size(), 8u);
@@ -221,14 +255,17 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
 // meanwhile queue up and share the next batch.
 class batch_holder {
  public:
-  explicit batch_holder(room& r)
-      : gate_(release_.get_future().share()), thread_([&r, gate = gate_] {
-          r.change([gate](record&) {
-            gate.wait();
-            return room::verdict::keep;
-          });
-        }) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  explicit batch_holder(room& r) : gate_(release_.get_future().share()) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto started = entered->get_future();
+    thread_ = std::thread([&r, gate = gate_, entered] {
+      change(r, [gate, entered](record&) {
+        entered->set_value();
+        gate.wait();
+        return room::verdict::keep;
+      });
+    });
+    started.wait_for(std::chrono::seconds(20));
   }
   ~batch_holder() { release(); }
 
@@ -244,6 +281,48 @@ class batch_holder {
   std::thread thread_;
 };
 
+// Changes that arrive while a save is under way wait without a thread each, share the next batch in
+// the order they came, and resume on the executor they were made from.
+TEST_F(RoomStore, ChangesMadeDuringABatchShareTheNextAndResumeWhereTheyStarted) {
+  auto made = open_room(dir_ / "data", true);
+  ASSERT_TRUE(made.has_value());
+  room& r = **made;
+  int batches = 0;  // counted on the committer's thread, read once every change is answered
+  r.set_fault_hook([&batches](room::batch_step s) { batches += s == room::batch_step::copy; });
+  batch_holder holder(r);
+
+  // More changes than the blocking pool has threads: none of them may hold one while it waits. They
+  // start on a strand, as a connection's requests do.
+  constexpr int n = 40;
+  asio::io_context ctx;
+  auto strand = asio::make_strand(ctx);
+  int started = 0, resumed_here = 0;
+  std::vector<error> results(n);
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        strand,
+        [&, i]() -> asio::awaitable<void> {
+          ++started;
+          results[i] = co_await r.change(add_turn(std::to_string(i)));
+          resumed_here += strand.running_in_this_thread();
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < 100 && started < n; ++i) ctx.poll();
+  ASSERT_EQ(started, n);
+  holder.release();
+  ctx.run();
+
+  EXPECT_EQ(resumed_here, n);
+  for (const error& e : results) EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(batches, 2);
+  const record& now = r.state()->rec();
+  EXPECT_EQ(now.rev, std::uint64_t{n});
+  ASSERT_EQ(now.turns.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) EXPECT_EQ(now.turns[i].id, std::to_string(i));
+  EXPECT_EQ(slurp(r.path()), encode_room_file(now));
+}
+
 // A change that kept nothing but was decided on another change's unsaved turn must not report success
 // when that turn's save fails.
 TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
@@ -253,10 +332,10 @@ TEST_F(RoomStore, KeepAfterAnUnsavedChangeFailsWithItsSave) {
   batch_holder holder(r);
   error added, kept;
   bool saw_unsaved = false;
-  std::thread adder([&] { added = r.change(add_turn("x")); });
+  std::thread adder([&] { added = change(r, add_turn("x")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread keeper([&] {
-    kept = r.change([&](record& rec) {
+    kept = change(r, [&](record& rec) {
       saw_unsaved = !rec.turns.empty();
       return room::verdict::keep;
     });
@@ -279,7 +358,7 @@ std::optional<error> change_within(room& r, std::function<room::verdict(record&)
                                    std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto done = std::make_shared<std::promise<error>>();
   auto got = done->get_future();
-  std::thread t([&r, alter = std::move(alter), done] { done->set_value(r.change(alter)); });
+  std::thread t([&r, alter = std::move(alter), done] { done->set_value(change(r, alter)); });
   if (got.wait_for(limit) != std::future_status::ready) {
     t.detach();
     return std::nullopt;
@@ -351,8 +430,8 @@ TEST_F(RoomStore, EveryChangeOfAFailedBatchFails) {
   });
   batch_holder holder(r);
   error first, second;
-  std::thread a([&] { first = r.change(add_turn("a")); });
-  std::thread b([&] { second = r.change(add_turn("b")); });
+  std::thread a([&] { first = change(r, add_turn("a")); });
+  std::thread b([&] { second = change(r, add_turn("b")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holder.release();
   a.join();

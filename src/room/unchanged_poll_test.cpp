@@ -5,6 +5,7 @@
 #include "http/reply.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
+#include "room/room_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -175,7 +176,7 @@ TEST_F(UnchangedPoll, SameBytesWithOrWithoutTheShortcut) {
 TEST_F(UnchangedPoll, ANewRevisionGetsItsOwnHead) {
   std::string old_tag = tag();
   same_reply(poll(old_tag));
-  ASSERT_FALSE(room_->change([](record&) { return room::verdict::commit; }));
+  ASSERT_FALSE(change(*room_, [](record&) { return room::verdict::commit; }));
   ASSERT_NE(tag(), old_tag);
   answered_ = 0;
   EXPECT_TRUE(same_reply(poll(old_tag)).starts_with("HTTP/1.1 200 OK\r\n"));
