@@ -8,8 +8,10 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <bcrypt.h>
 #include <windows.h>
+
+// After windows.h, whose declarations it needs.
+#include <bcrypt.h>
 #else
 #include <sys/random.h>
 #endif

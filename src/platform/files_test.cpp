@@ -9,8 +9,10 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <aclapi.h>
 #include <windows.h>
+
+// After windows.h, whose declarations it needs.
+#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <sddl.h>
 #include <windows.h>
+
+// After windows.h, whose declarations it needs.
+#include <sddl.h>
 
 namespace orvi::platform {
 namespace fs = std::filesystem;

@@ -19,8 +19,10 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <wincrypt.h>
 #include <windows.h>
+
+// After windows.h, whose declarations it needs.
+#include <wincrypt.h>
 #else
 #include <unistd.h>
 #include <csignal>
