@@ -69,7 +69,7 @@ void http2_session::expire(clock::time_point now) {
   }
   for (stream* st : late) {
     st->expired = true;
-    st->gone.request_stop();
+    st->leave();
     st->wake.cancel();
     reset(*st, NGHTTP2_CANCEL);
   }
@@ -93,7 +93,7 @@ void http2_session::shutdown() {
   reader_wake_.cancel();
   ticker_.cancel();
   for (const auto& [id, st] : open_) {
-    st->gone.request_stop();
+    st->leave();
     st->wake.cancel();
   }
 }
@@ -116,9 +116,8 @@ void http2_session::spawn(asio::awaitable<void> task, bool runs_handler) {
 }
 
 void http2_session::start_ready() {
-  auto ready = std::move(ready_);
-  ready_.clear();
-  for (auto& st : ready) {
+  starting_.swap(ready_);
+  for (auto& st : starting_) {
     if (st->closed || draining_ || closed_) continue;
     // Streams the client reset no longer count against its concurrency, but their handlers run on.
     if (handlers_ >= limits_.max_concurrent_streams) {
@@ -130,6 +129,7 @@ void http2_session::start_ready() {
     st->handling = true;
     spawn(serve_stream(st), true);
   }
+  starting_.clear();
 }
 
 asio::awaitable<void> http2_session::serve_stream(std::shared_ptr<stream> st) {

@@ -3,6 +3,7 @@
 // write loops, submit and the pump in http2_io.cpp, nghttp2's callbacks in http2_callbacks.cpp.
 #pragma once
 
+#include "http/block_pool.hpp"
 #include "http/http2.hpp"
 #include "http/http2_output_queue.hpp"
 #include "http/http2_reset_budget.hpp"
@@ -91,6 +92,7 @@ class http2_session {
   void refuse(stream& st, refusal r);
   void release(stream& st);
   bool submit(stream& st);
+  void make_head(const stream& st, bool no_body);
   std::size_t pull_size(const stream& st) const;
   void reset(stream& st, std::uint32_t code);
   void drop_body(stream& st);
@@ -129,15 +131,21 @@ class http2_session {
   const handler& handler_;
   const http2_limits limits_;
 
+  // Streams are made one after another for the connection's life; their memory is reused.
+  static constexpr std::size_t kept_streams = 8;
+  std::shared_ptr<block_pool> stream_blocks_ = std::make_shared<block_pool>(kept_streams);
   // Streams nghttp2 has open, by ID; a handler keeps its stream alive after nghttp2 closes it.
   std::unordered_map<std::int32_t, std::shared_ptr<stream>> open_;
-  std::vector<std::shared_ptr<stream>> ready_;  // requests whose handler starts once the input is processed
-  std::size_t handlers_ = 0;                    // handler coroutines not yet finished
-  std::size_t held_headers_ = 0;                // the streams' held header bytes, as max_held_headers counts
-  std::size_t tasks_ = 0;                       // every coroutine of the session not yet finished
+  std::vector<std::shared_ptr<stream>> ready_;     // requests whose handler starts once the input is processed
+  std::vector<std::shared_ptr<stream>> starting_;  // ready_ as start_ready takes it; both keep their capacity
+  std::size_t handlers_ = 0;                       // handler coroutines not yet finished
+  std::size_t held_headers_ = 0;                   // the streams' held header bytes, as max_held_headers counts
+  std::size_t tasks_ = 0;                          // every coroutine of the session not yet finished
 
   std::array<std::uint8_t, 16384> in_;
-  std::string out_;  // frames being written; the writer alone touches it
+  std::string out_;                  // frames being written; the writer alone touches it
+  std::string head_text_;            // the response head being submitted: names in lower case, numbers
+  std::vector<nghttp2_nv> head_nv_;  // and its fields as nghttp2 takes them; reused by every response
   bool writing_ = false;
   clock::time_point write_started_;
   std::uint64_t writes_ = 0;  // writes completed
