@@ -33,11 +33,9 @@ http::handler strict_transport(http::handler next) {
 http::handler host_guard(std::string host, http::handler next) {
   return [host = std::move(host), next = std::move(next)](http::request& req,
                                                           http::response& res) -> asio::awaitable<void> {
-    if (req.header(http::field::host) == host) {
-      co_await next(req, res);
-      co_return;
-    }
+    if (req.header(http::field::host) == host) return next(req, res);
     http::not_found(res);
+    return http::answered();
   };
 }
 

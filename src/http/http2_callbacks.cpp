@@ -71,7 +71,7 @@ int http2_session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, 
 int http2_session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* self) {
   auto& s = *static_cast<http2_session*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<stream>(s, frame->hd.stream_id);
+  auto st = std::allocate_shared<stream>(pool_allocator<stream>(s.stream_blocks_), s, frame->hd.stream_id);
   st->started = clock::now();
   nghttp2_session_set_stream_user_data(ng, st->id, st.get());
   s.poke_ticker(st->deadline(s.limits_));
@@ -159,7 +159,7 @@ int http2_session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint3
   stream* st = s.find(id);
   if (!st) return 0;
   st->closed = true;
-  if (!st->response_done) st->gone.request_stop();
+  if (!st->response_done) st->leave();
   st->wake.cancel();
   s.to_consume_ += st->pending.size();
   st->pending.clear();

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvi::http {
@@ -19,7 +20,7 @@ asio::awaitable<void> http2_session::read_loop() {
     // keeps window updates and new requests flowing while a long response goes out.
     if (writing_ && queue_.size() + out_.size() > limits_.max_output) {
       auto writes = writes_;
-      while (writes_ == writes && !closed_ && !draining_) co_await wait(reader_wake_);
+      while (writes_ == writes && !closed_ && !draining_) co_await reader_wake_.wait();
     }
     if (closed_ || draining_) co_return;
     auto [ec, n] = co_await io_.read_some(asio::buffer(in_));
@@ -42,7 +43,7 @@ asio::awaitable<void> http2_session::write_loop() {
     if (!fill()) break;
     if (out_.empty()) {
       if (draining_ || (!nghttp2_session_want_read(ng_.get()) && !nghttp2_session_want_write(ng_.get()))) break;
-      co_await wait(writer_wake_);
+      co_await writer_wake_.wait();
       continue;
     }
     writing_ = true;
@@ -56,7 +57,7 @@ asio::awaitable<void> http2_session::write_loop() {
     } else {
       out_.clear();
     }
-    reader_wake_.cancel();
+    reader_wake_.notify();
     if (ec) break;
     backstop();
   }
@@ -124,42 +125,73 @@ asio::awaitable<result<std::string>> http2_session::read_body(stream& st, std::s
   }
 }
 
+namespace {
+
+// Appends n in decimal to out, which has room for it, and returns the digits as they stand in out.
+std::string_view append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  std::size_t at = out.size();
+  out.append(digits, end);
+  return std::string_view(out).substr(at);
+}
+
+// Appends name in lower case to out, which has room for it, and returns it as it stands in out.
+std::string_view append_lower(std::string& out, std::string_view name) {
+  std::size_t at = out.size();
+  for (char c : name) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return std::string_view(out).substr(at);
+}
+
+}  // namespace
+
+// Fills head_nv_ with st's response head: the status, the handler's fields with their names in lower
+// case, the Date and the Content-Length. Names and values point into the response's fields, static
+// storage and head_text_, which is sized first so that its views stay valid; nghttp2 copies what it
+// does not own before the next head is made.
+void http2_session::make_head(const stream& st, bool no_body) {
+  const response& res = st.res;
+  constexpr std::size_t number_room = 24;
+  std::size_t room = 2 * number_room;  // the status and a Content-Length
+  for (const auto& f : res.headers) room += f.name_string().size();
+  head_text_.clear();
+  head_text_.reserve(room);
+  head_nv_.clear();
+  // Names given as literals live as long as the program: nghttp2 need not copy them.
+  auto add = [&](std::string_view name, std::string_view value, std::uint8_t flags) {
+    head_nv_.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                        value.size(), flags});
+  };
+  add(":status", append_number(head_text_, res.status), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  for (const auto& f : res.headers) {
+    if (dropped_field(transport::http2, f)) continue;
+    add(append_lower(head_text_, f.name_string()), f.value(), NGHTTP2_NV_FLAG_NONE);
+  }
+  add("date", http_date(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  if (!no_body && !res.stream) {
+    add("content-length", append_number(head_text_, res.body.size()), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+  } else if (!no_body) {
+    // A streamed body keeps the length its handler declared, if any.
+    if (auto cl = res.headers.find(field::content_length); cl != res.headers.end()) {
+      add("content-length", cl->value(), NGHTTP2_NV_FLAG_NO_COPY_NAME);
+    }
+  }
+}
+
 // Submits the status, the header fields and the body of st's response.
 bool http2_session::submit(stream& st) {
   response& res = st.res;
   bool no_body = !status_has_body(res.status);
-  std::deque<std::string> text;  // names in lower case and values made here, alive until submitted
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(16);
-  auto add = [&](std::string_view name, std::string_view value) {
-    nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                   const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  const std::string& status = text.emplace_back(std::to_string(res.status));
-  add(":status", status);
-  for (const auto& f : res.headers) {
-    if (dropped_field(transport::http2, f)) continue;
-    std::string& lower = text.emplace_back(f.name_string());
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    add(lower, f.value());
-  }
-  add("date", http_date());
-  if (!no_body && !res.stream) {
-    add("content-length", text.emplace_back(std::to_string(res.body.size())));
-  } else if (!no_body) {
-    // A streamed body keeps the length its handler declared, if any.
-    if (auto cl = res.headers.find(field::content_length); cl != res.headers.end()) add("content-length", cl->value());
-  }
-
+  make_head(st, no_body);
   bool streamed = res.stream && !no_body && !st.head;
   bool in_memory = !res.stream && !no_body && !st.head && !res.body.empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = streamed ? read_streamed : read_memory;
   st.streaming = streamed;
-  int rv =
-      nghttp2_submit_response(ng_.get(), st.id, nva.data(), nva.size(), streamed || in_memory ? &provider : nullptr);
+  int rv = nghttp2_submit_response(ng_.get(), st.id, head_nv_.data(), head_nv_.size(),
+                                   streamed || in_memory ? &provider : nullptr);
   res.headers = fields();  // nghttp2 has copied them
   poke_writer();
   if (rv == 0 && in_memory) {

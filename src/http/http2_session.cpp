@@ -69,7 +69,7 @@ void http2_session::expire(clock::time_point now) {
   }
   for (stream* st : late) {
     st->expired = true;
-    st->gone.request_stop();
+    st->leave();
     st->wake.cancel();
     reset(*st, NGHTTP2_CANCEL);
   }
@@ -81,7 +81,7 @@ void http2_session::begin_drain(std::optional<std::uint32_t> goaway) {
   drain_until_ = clock::now() + grace;
   if (goaway) nghttp2_session_terminate_session(ng_.get(), *goaway);
   poke_writer();
-  reader_wake_.cancel();
+  reader_wake_.notify();
   poke_ticker(drain_until_);
 }
 
@@ -89,11 +89,11 @@ void http2_session::shutdown() {
   if (closed_) return;
   closed_ = true;
   io_.close();
-  writer_wake_.cancel();
-  reader_wake_.cancel();
+  writer_wake_.notify();
+  reader_wake_.notify();
   ticker_.cancel();
   for (const auto& [id, st] : open_) {
-    st->gone.request_stop();
+    st->leave();
     st->wake.cancel();
   }
 }
@@ -116,9 +116,8 @@ void http2_session::spawn(asio::awaitable<void> task, bool runs_handler) {
 }
 
 void http2_session::start_ready() {
-  auto ready = std::move(ready_);
-  ready_.clear();
-  for (auto& st : ready) {
+  starting_.swap(ready_);
+  for (auto& st : starting_) {
     if (st->closed || draining_ || closed_) continue;
     // Streams the client reset no longer count against its concurrency, but their handlers run on.
     if (handlers_ >= limits_.max_concurrent_streams) {
@@ -130,6 +129,7 @@ void http2_session::start_ready() {
     st->handling = true;
     spawn(serve_stream(st), true);
   }
+  starting_.clear();
 }
 
 asio::awaitable<void> http2_session::serve_stream(std::shared_ptr<stream> st) {

@@ -3,11 +3,13 @@
 // write loops, submit and the pump in http2_io.cpp, nghttp2's callbacks in http2_callbacks.cpp.
 #pragma once
 
+#include "http/block_pool.hpp"
 #include "http/http2.hpp"
 #include "http/http2_output_queue.hpp"
 #include "http/http2_reset_budget.hpp"
 #include "http/transport_rules.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -39,6 +41,28 @@ class http2_transport {
   virtual asio::any_io_executor executor() = 0;
 };
 
+// Where the session's reader or writer waits for the other side of the session to wake it. The
+// wake-up is posted to the connection's strand, so that waking a coroutine from the strand costs no
+// timer and no other thread. One waiter at a time; a wake-up with nobody waiting is lost, so the
+// waiter checks its condition before it waits, in the same turn of the strand.
+class http2_wake {
+ public:
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](waiter h) { waiter_.emplace(std::move(h)); }, asio::use_awaitable);
+  }
+  void notify() {
+    if (!waiter_) return;
+    waiter h = std::move(*waiter_);
+    waiter_.reset();
+    asio::post(std::move(h));
+  }
+
+ private:
+  using waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<waiter> waiter_;
+};
+
 // One HTTP/2 connection: nghttp2's server session fed by a reader coroutine and drained by a writer
 // coroutine, a ticker for the time limits, and one coroutine per request. All of them run on the
 // connection's strand, which is the only place nghttp2 is called from.
@@ -52,8 +76,6 @@ class http2_session {
         handler_(h),
         limits_(limits),
         resets_(limits.reset_budget, limits.reset_window, clock::now()),
-        writer_wake_(io.executor()),
-        reader_wake_(io.executor()),
         ticker_(io.executor()),
         done_(io.executor()) {}
 
@@ -91,6 +113,7 @@ class http2_session {
   void refuse(stream& st, refusal r);
   void release(stream& st);
   bool submit(stream& st);
+  void make_head(const stream& st, bool no_body);
   std::size_t pull_size(const stream& st) const;
   void reset(stream& st, std::uint32_t code);
   void drop_body(stream& st);
@@ -103,7 +126,7 @@ class http2_session {
   // Runs task on the connection's strand, counted in tasks_ until it ends, and in handlers_ too if it
   // runs a request's handler.
   void spawn(asio::awaitable<void> task, bool runs_handler);
-  void poke_writer() { writer_wake_.cancel(); }
+  void poke_writer() { writer_wake_.notify(); }
   void poke_ticker(clock::time_point at) {
     if (at < ticker_at_) ticker_.cancel();
   }
@@ -129,15 +152,21 @@ class http2_session {
   const handler& handler_;
   const http2_limits limits_;
 
+  // Streams are made one after another for the connection's life; their memory is reused.
+  static constexpr std::size_t kept_streams = 8;
+  std::shared_ptr<block_pool> stream_blocks_ = std::make_shared<block_pool>(kept_streams);
   // Streams nghttp2 has open, by ID; a handler keeps its stream alive after nghttp2 closes it.
   std::unordered_map<std::int32_t, std::shared_ptr<stream>> open_;
-  std::vector<std::shared_ptr<stream>> ready_;  // requests whose handler starts once the input is processed
-  std::size_t handlers_ = 0;                    // handler coroutines not yet finished
-  std::size_t held_headers_ = 0;                // the streams' held header bytes, as max_held_headers counts
-  std::size_t tasks_ = 0;                       // every coroutine of the session not yet finished
+  std::vector<std::shared_ptr<stream>> ready_;     // requests whose handler starts once the input is processed
+  std::vector<std::shared_ptr<stream>> starting_;  // ready_ as start_ready takes it; both keep their capacity
+  std::size_t handlers_ = 0;                       // handler coroutines not yet finished
+  std::size_t held_headers_ = 0;                   // the streams' held header bytes, as max_held_headers counts
+  std::size_t tasks_ = 0;                          // every coroutine of the session not yet finished
 
   std::array<std::uint8_t, 16384> in_;
-  std::string out_;  // frames being written; the writer alone touches it
+  std::string out_;                  // frames being written; the writer alone touches it
+  std::string head_text_;            // the response head being submitted: names in lower case, numbers
+  std::vector<nghttp2_nv> head_nv_;  // and its fields as nghttp2 takes them; reused by every response
   bool writing_ = false;
   clock::time_point write_started_;
   std::uint64_t writes_ = 0;  // writes completed
@@ -156,8 +185,8 @@ class http2_session {
   clock::time_point drain_until_;
   bool closed_ = false;
 
-  asio::steady_timer writer_wake_;
-  asio::steady_timer reader_wake_;
+  http2_wake writer_wake_;
+  http2_wake reader_wake_;
   asio::steady_timer ticker_;
   clock::time_point ticker_at_ = clock::time_point::max();
   asio::steady_timer done_;

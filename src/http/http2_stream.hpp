@@ -75,7 +75,19 @@ struct http2_stream final : body_reader,
   }
 
   asio::awaitable<result<std::string>> read(std::size_t limit) override { return owner.read_body(*this, limit); }
-  std::stop_token watch() override { return gone.get_token(); }
+  // The stop state is made on the first watch: most requests never ask for it.
+  std::stop_token watch() override {
+    if (!gone.stop_possible()) {
+      gone = std::stop_source();
+      if (client_left) gone.request_stop();
+    }
+    return gone.get_token();
+  }
+  // The client has gone away, or the request has been given up: stops the token of watch().
+  void leave() {
+    client_left = true;
+    gone.request_stop();
+  }
 
   // The end of the time this stream may take in its current state.
   clock::time_point deadline(const http2_limits& limits) const {
@@ -96,7 +108,8 @@ struct http2_stream final : body_reader,
   bool closed = false;         // nghttp2 has closed the stream
   bool expired = false;        // reset for its time limit
 
-  std::stop_source gone;
+  bool client_left = false;  // leave() has been called
+  std::stop_source gone{std::nostopstate};
   asio::steady_timer wake;  // the body reader or the pump waits here
 };
 

@@ -98,6 +98,9 @@ struct app_state {
   std::atomic<int> slow_active{0};
   std::atomic<int> slow_gone{0};  // slow handlers that learnt their client had gone
   std::atomic<int> stubborn_active{0};
+  std::atomic<int> watch_started{0};  // /watch-late handlers waiting for their body
+  std::atomic<int> watch_done{0};
+  std::atomic<int> watch_gone{0};      // of those, the ones that asked for client_gone once the client had left
   std::atomic<std::size_t> pulled{0};  // bytes read from the sources of /counted
 };
 
@@ -189,6 +192,14 @@ void add_slow_routes(router& r, app_state& state) {
     for (int i = 0; i < 1000 && !gone.stop_requested(); ++i) co_await sleep_for(5ms);
     if (gone.stop_requested()) ++state.slow_gone;
     --state.slow_active;
+    res.status = 204;
+  });
+  // Asks whether its client has gone only after the client has left: the answer must still be yes.
+  r.add("POST /watch-late", [&state](request& req, response& res) -> asio::awaitable<void> {
+    ++state.watch_started;
+    auto body = co_await req.body->read(1 << 20);
+    if (!body && req.client_gone().stop_requested()) ++state.watch_gone;
+    ++state.watch_done;
     res.status = 204;
   });
   r.add("GET /stubborn", [&state](request&, response& res) -> asio::awaitable<void> {
@@ -1109,6 +1120,21 @@ TEST_F(Http2, CancellingWithinTheBudgetKeepsTheConnection) {
   auto until = clock::now() + 3s;
   while (state_.slow_active > 0 && clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state_.slow_active, 0);
+}
+
+TEST_F(Http2, ClientGoneHoldsForAHandlerThatAsksAfterTheReset) {
+  serve();
+  h2_client c(port());
+  auto id = c.request(request_headers("POST", "/watch-late"), "abc", true);
+  c.flush();
+  auto until = clock::now() + 3s;
+  while (state_.watch_started == 0 && clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_.watch_started, 1);
+  c.cancel(id);
+  c.flush();
+  until = clock::now() + 3s;
+  while (state_.watch_done == 0 && clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state_.watch_gone, 1);
 }
 
 TEST_F(Http2, HandlersOfResetStreamsStillCount) {

@@ -14,6 +14,8 @@ void set_security_headers(fields& h) {
         "form-action 'none'");
 }
 
+asio::awaitable<void> answered() { co_return; }
+
 handler secure(handler h) {
   return [h = std::move(h)](request& req, response& res) -> asio::awaitable<void> {
     set_security_headers(res.headers);

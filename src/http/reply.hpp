@@ -10,6 +10,11 @@
 
 namespace orvi::http {
 
+// An awaitable that completes at once: what a handler that is not a coroutine returns once it has
+// filled the response itself. Handlers that mostly pass a request on return the next handler's
+// awaitable instead of awaiting it, which saves a coroutine frame per request.
+asio::awaitable<void> answered();
+
 // Wraps h so that every response carries the four security headers, set before h runs.
 handler secure(handler h);
 void set_security_headers(fields& headers);

@@ -87,17 +87,18 @@ router::decision router::route(std::string_view method, std::string_view path, s
 asio::awaitable<void> router::serve(request& req, response& res) const {
   decision d = route(req.method_text, req.path, req.query);
   switch (d.kind) {
-    case decision::serve: co_await (*d.target)(req, res); co_return;
+    case decision::serve: return (*d.target)(req, res);
     case decision::redirect:
       res.status = 301;
       res.headers.set(field::location, d.location);
-      co_return;
+      break;
     case decision::method_not_allowed:
       write_text(res, 405, "Method Not Allowed\n");
       res.headers.set(field::allow, d.allow);
-      co_return;
-    case decision::not_found: not_found(res); co_return;
+      break;
+    case decision::not_found: not_found(res); break;
   }
+  return answered();
 }
 
 handler as_handler(router r) {

@@ -31,10 +31,10 @@ http::handler auth(const std::string& key, http::handler h) {
   return [expected = "Bearer " + key, h = std::move(h)](request& req, response& res) -> asio::awaitable<void> {
     std::string_view got = req.header(field::authorization);
     if (got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0) {
-      co_await h(req, res);
-      co_return;
+      return h(req, res);
     }
     http::write_error(res, 401, messages::bad_key);
+    return http::answered();
   };
 }
 
