@@ -327,10 +327,6 @@ asio::awaitable<void> run_tls_session(tcp::socket socket, std::shared_ptr<const 
     conn->close();
     co_return;
   }
-  // Asio has OpenSSL free its record buffers whenever they are empty, which costs about three 16 KiB
-  // allocations for every request and reply: a connection that has shaken hands keeps them instead
-  // (some 33 KiB beside what the stream holds already), until it closes.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   const unsigned char* proto = nullptr;
   unsigned proto_len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &proto_len);
