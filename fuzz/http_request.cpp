@@ -12,6 +12,8 @@
 #include "room/room.hpp"
 #include "room/room_routes.hpp"
 #include "room/room_store.hpp"
+#include "room/room_testing.hpp"
+#include "room/unchanged_poll.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -98,14 +100,17 @@ void start_server() {
   served->port = served->acceptor->local_endpoint().port();
   // As `orvi serve` wires it, on port 0 instead of the room's port.
   http::handler h = http::secure(http::as_handler(room::routes(*served->room)));
-  served->runner = std::thread([h] { http::run_threads(served->ioc, http::serve_http(*served->acceptor, h)); });
+  http::server_limits limits;
+  limits.prebuilt = room::unchanged_poll(*served->room);
+  served->runner =
+      std::thread([h, limits] { http::run_threads(served->ioc, http::serve_http(*served->acceptor, h, limits)); });
   std::atexit(stop_server);
 }
 
 // Puts the room back as every input expects it; the change raises the revision to the initial one.
 void reset_room() {
   if (served->room->state()->rec() == served->initial) return;
-  error e = served->room->change([](room::record& rec) {
+  error e = room::change(*served->room, [](room::record& rec) {
     rec = served->initial;
     rec.rev -= 1;
     return room::room::verdict::commit;
