@@ -20,7 +20,7 @@ asio::awaitable<void> http2_session::read_loop() {
     // keeps window updates and new requests flowing while a long response goes out.
     if (writing_ && queue_.size() + out_.size() > limits_.max_output) {
       auto writes = writes_;
-      while (writes_ == writes && !closed_ && !draining_) co_await reader_wake_.wait();
+      while (writes_ == writes && !closed_ && !draining_) co_await wait(reader_wake_);
     }
     if (closed_ || draining_) co_return;
     auto [ec, n] = co_await io_.read_some(asio::buffer(in_));
@@ -43,7 +43,7 @@ asio::awaitable<void> http2_session::write_loop() {
     if (!fill()) break;
     if (out_.empty()) {
       if (draining_ || (!nghttp2_session_want_read(ng_.get()) && !nghttp2_session_want_write(ng_.get()))) break;
-      co_await writer_wake_.wait();
+      co_await wait(writer_wake_);
       continue;
     }
     writing_ = true;
@@ -57,7 +57,7 @@ asio::awaitable<void> http2_session::write_loop() {
     } else {
       out_.clear();
     }
-    reader_wake_.notify();
+    reader_wake_.cancel();
     if (ec) break;
     backstop();
   }

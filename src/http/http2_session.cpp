@@ -81,7 +81,7 @@ void http2_session::begin_drain(std::optional<std::uint32_t> goaway) {
   drain_until_ = clock::now() + grace;
   if (goaway) nghttp2_session_terminate_session(ng_.get(), *goaway);
   poke_writer();
-  reader_wake_.notify();
+  reader_wake_.cancel();
   poke_ticker(drain_until_);
 }
 
@@ -89,8 +89,8 @@ void http2_session::shutdown() {
   if (closed_) return;
   closed_ = true;
   io_.close();
-  writer_wake_.notify();
-  reader_wake_.notify();
+  writer_wake_.cancel();
+  reader_wake_.cancel();
   ticker_.cancel();
   for (const auto& [id, st] : open_) {
     st->leave();

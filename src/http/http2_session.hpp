@@ -9,7 +9,6 @@
 #include "http/http2_reset_budget.hpp"
 #include "http/transport_rules.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -41,28 +40,6 @@ class http2_transport {
   virtual asio::any_io_executor executor() = 0;
 };
 
-// Where the session's reader or writer waits for the other side of the session to wake it. The
-// wake-up is posted to the connection's strand, so that waking a coroutine from the strand costs no
-// timer and no other thread. One waiter at a time; a wake-up with nobody waiting is lost, so the
-// waiter checks its condition before it waits, in the same turn of the strand.
-class http2_wake {
- public:
-  asio::awaitable<void> wait() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](waiter h) { waiter_.emplace(std::move(h)); }, asio::use_awaitable);
-  }
-  void notify() {
-    if (!waiter_) return;
-    waiter h = std::move(*waiter_);
-    waiter_.reset();
-    asio::post(std::move(h));
-  }
-
- private:
-  using waiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-  std::optional<waiter> waiter_;
-};
-
 // One HTTP/2 connection: nghttp2's server session fed by a reader coroutine and drained by a writer
 // coroutine, a ticker for the time limits, and one coroutine per request. All of them run on the
 // connection's strand, which is the only place nghttp2 is called from.
@@ -76,6 +53,8 @@ class http2_session {
         handler_(h),
         limits_(limits),
         resets_(limits.reset_budget, limits.reset_window, clock::now()),
+        writer_wake_(io.executor()),
+        reader_wake_(io.executor()),
         ticker_(io.executor()),
         done_(io.executor()) {}
 
@@ -126,7 +105,7 @@ class http2_session {
   // Runs task on the connection's strand, counted in tasks_ until it ends, and in handlers_ too if it
   // runs a request's handler.
   void spawn(asio::awaitable<void> task, bool runs_handler);
-  void poke_writer() { writer_wake_.notify(); }
+  void poke_writer() { writer_wake_.cancel(); }
   void poke_ticker(clock::time_point at) {
     if (at < ticker_at_) ticker_.cancel();
   }
@@ -185,8 +164,8 @@ class http2_session {
   clock::time_point drain_until_;
   bool closed_ = false;
 
-  http2_wake writer_wake_;
-  http2_wake reader_wake_;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer reader_wake_;
   asio::steady_timer ticker_;
   clock::time_point ticker_at_ = clock::time_point::max();
   asio::steady_timer done_;
