@@ -7,6 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <new>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 namespace orvi::room {
 namespace asio = boost::asio;
@@ -23,6 +28,13 @@ error thrown_error() noexcept {
   } catch (...) {
     return error(sys::make_error_code(sys::operation_canceled));
   }
+}
+
+// One short pause of a spinning wait.
+void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+  _mm_pause();
+#endif
 }
 
 }  // namespace
@@ -43,6 +55,12 @@ const std::shared_ptr<const std::string>& snapshot::turns_json() const {
 room::room(std::filesystem::path path, record initial)
     : path_(std::move(path)), state_(std::make_shared<const snapshot>(std::move(initial))) {}
 
+room::~room() {
+  std::unique_lock lock(queue_mu_);
+  linger_over_.store(true, std::memory_order_release);
+  committer_left_.wait(lock, [this] { return !committing_; });
+}
+
 asio::awaitable<error> room::change(const alter_fn& alter) {
   // Not a coroutine, and the initiation captures nothing that needs destroying: built by GCC 12, the
   // form that captured the coroutine's executor crashed in the strand's code. The handler's own
@@ -59,6 +77,7 @@ void room::enqueue(pending_change c) {
   std::unique_lock lock(queue_mu_);
   try {
     queue_.push_back(std::move(c));
+    linger_over_.store(true, std::memory_order_release);
   } catch (...) {
     lock.unlock();
     c.result = thrown_error();
@@ -81,17 +100,31 @@ void room::commit_queue() {
   for (;;) {
     std::vector<pending_change> batch;
     batch.swap(queue_);
+    linger_over_.store(false, std::memory_order_relaxed);
     lock.unlock();
     commit_batch(batch);
-    lock.lock();
-    bool last = queue_.empty();
-    if (last) committing_ = false;
-    lock.unlock();
-    // Once the last change is answered the room may be gone: nothing of it is touched after that.
     for (pending_change& c : batch) finish(c);
-    if (last) return;
     lock.lock();
+    if (queue_.empty() && !await_next(lock)) {
+      committing_ = false;
+      committer_left_.notify_all();
+      return;
+    }
   }
+}
+
+bool room::await_next(std::unique_lock<std::mutex>& lock) {
+  // Pauses, and now and then a yield so that the spinning never keeps a runnable thread (say, the
+  // one that sends the reply just committed) off a busy core.
+  constexpr int pauses_per_yield = 64;
+  const auto until = std::chrono::steady_clock::now() + linger;
+  lock.unlock();
+  for (int n = 1; !linger_over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until; ++n) {
+    spin_pause();
+    if (n % pauses_per_yield == 0) std::this_thread::yield();
+  }
+  lock.lock();
+  return !queue_.empty();
 }
 
 void room::finish(pending_change& c) {

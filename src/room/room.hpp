@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +49,10 @@ class snapshot {
 class room {
  public:
   room(std::filesystem::path path, record initial);
+  // Waits until a committer that is still lingering (see linger) has left.
+  ~room();
+  room(const room&) = delete;
+  room& operator=(const room&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
@@ -56,6 +62,7 @@ class room {
   // The requests held until the next change: every state published after a save wakes them all.
   waiters& waiting() noexcept { return waiting_; }
   static constexpr std::size_t max_waiting_requests = 64;
+  static constexpr std::chrono::microseconds linger{250};
 
   // What alter decided about the working copy.
   enum class verdict { keep, commit };
@@ -71,6 +78,10 @@ class room {
   // blocking pool takes every change queued so far, applies them together on one copy and saves
   // once: each still raises the revision by one, and each caller resumes, on its own executor, only
   // after the save that holds its change. The queue holds one change per request under way.
+  //
+  // After answering a batch the committer stays up to linger, spinning, for the next change: one
+  // that follows its predecessor's reply closely (a client's next request) then finds the committer
+  // awake and its core not yet gone idle, which on virtual machines costs more than the wait.
   //
   // A batch that throws (memory runs out while it is copied, applied or saved, or an alter throws)
   // fails as a whole: each of its changes returns an error (not_enough_memory for a failed
@@ -96,6 +107,9 @@ class room {
   void enqueue(pending_change c);
   // The committer: takes batch after batch off the queue until it is empty.
   void commit_queue();
+  // Called with queue_mu_ held by lock and the queue empty: waits up to linger for a change to be
+  // queued, and says whether one was. Returns with lock held.
+  bool await_next(std::unique_lock<std::mutex>& lock);
   // Applies, saves and publishes a batch; sets each change's result and never throws.
   void commit_batch(std::vector<pending_change>& batch) noexcept;
   // The part of a batch that may throw: copy, apply, save and publish.
@@ -107,6 +121,10 @@ class room {
   std::mutex queue_mu_;                // guards queue_ and committing_
   std::vector<pending_change> queue_;  // changes waiting for the committer
   bool committing_ = false;            // a committer is running
+  std::condition_variable committer_left_;
+  // Set when a change is queued or the room is being destroyed: a lingering committer stops
+  // waiting. Read without the lock.
+  std::atomic<bool> linger_over_{false};
   std::atomic<std::shared_ptr<const snapshot>> state_;
   std::function<void(batch_step)> fault_hook_;
   waiters waiting_{max_waiting_requests};

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -249,6 +250,25 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
   EXPECT_EQ(r.state()->rec().rev, 8u);
   EXPECT_EQ(r.state()->rec().turns.size(), 8u);
   EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
+}
+
+// After a batch the committer lingers for the next change: a change that comes at once is taken by
+// it, one that comes later by a new committer, and a room destroyed right after its last change
+// waits for the lingering committer (the sanitizer build sees any touch of the room after it is gone).
+TEST_F(RoomStore, ChangesRightAfterAndLongAfterTheLastOneAndTheRoomGoneAtOnce) {
+  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(3)}) {
+    SCOPED_TRACE(pause.count());
+    fs::remove_all(dir_ / "data");
+    auto made = open_room(dir_ / "data", true);
+    ASSERT_TRUE(made.has_value());
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_FALSE(change(**made, add_turn(std::to_string(i))));
+      std::this_thread::sleep_for(pause);
+    }
+    EXPECT_EQ((*made)->state()->rec().rev, 6u);
+    EXPECT_EQ(slurp((*made)->path()), encode_room_file((*made)->state()->rec()));
+    made->reset();
+  }
 }
 
 // Holds the room's batch under way with a change that waits to be released, so that the changes made
