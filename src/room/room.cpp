@@ -8,6 +8,7 @@
 
 #include <new>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
@@ -117,14 +118,30 @@ bool room::await_next(std::unique_lock<std::mutex>& lock) {
   // Pauses, and now and then a yield so that the spinning never keeps a runnable thread (say, the
   // one that sends the reply just committed) off a busy core.
   constexpr int pauses_per_yield = 64;
-  const auto until = std::chrono::steady_clock::now() + linger;
   lock.unlock();
+  prepare_next();
+  const auto until = std::chrono::steady_clock::now() + linger;
   for (int n = 1; !linger_over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until; ++n) {
     spin_pause();
     if (n % pauses_per_yield == 0) std::this_thread::yield();
   }
   lock.lock();
   return !queue_.empty();
+}
+
+void room::prepare_next() noexcept {
+  retired_.reset();
+  try {
+    if (!spare_) spare_.emplace(state()->rec());
+  } catch (...) {
+    spare_.reset();  // the next batch makes its own copy
+  }
+}
+
+record room::working_copy(const snapshot& of) {
+  std::optional<record> spare = std::exchange(spare_, std::nullopt);
+  if (spare && spare->rev == of.rec().rev) return std::move(*spare);
+  return of.rec();
 }
 
 void room::finish(pending_change& c) {
@@ -148,7 +165,7 @@ void room::commit_batch(std::vector<pending_change>& batch) noexcept {
 void room::apply_batch(std::vector<pending_change>& batch) {
   step(batch_step::copy);
   std::shared_ptr<const snapshot> before = state();
-  record copy = before->rec();
+  record copy = working_copy(*before);
   const std::uint64_t saved_rev = copy.rev;
   // A change decided on a copy that holds unsaved changes depends on the save, even when it keeps.
   std::vector<pending_change*> depends;
@@ -166,6 +183,7 @@ void room::apply_batch(std::vector<pending_change>& batch) {
   save_result saved = save(path_, next->rec(), next->turns());
   if (saved.replaced) {
     state_.store(std::move(next), std::memory_order_release);
+    retired_ = std::move(before);  // released once the replies are on their way
     waiting_.wake_all();
   }
   for (pending_change* c : depends) c->result = saved.err;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,14 @@ class room {
   void enqueue(pending_change c);
   // The committer: takes batch after batch off the queue until it is empty.
   void commit_queue();
-  // Called with queue_mu_ held by lock and the queue empty: waits up to linger for a change to be
-  // queued, and says whether one was. Returns with lock held.
+  // Called with queue_mu_ held by lock and the queue empty: gets the next batch ready, then waits up
+  // to linger for a change to be queued, and says whether one was. Returns with lock held.
   bool await_next(std::unique_lock<std::mutex>& lock);
+  // The committer's work between batches, off the path of the replies: releases the state that the
+  // last batch replaced and copies the current record for the next batch.
+  void prepare_next() noexcept;
+  // The working copy for a batch that starts from the state of.
+  record working_copy(const snapshot& of);
   // Applies, saves and publishes a batch; sets each change's result and never throws.
   void commit_batch(std::vector<pending_change>& batch) noexcept;
   // The part of a batch that may throw: copy, apply, save and publish.
@@ -126,6 +132,9 @@ class room {
   // waiting. Read without the lock.
   std::atomic<bool> linger_over_{false};
   std::atomic<std::shared_ptr<const snapshot>> state_;
+  // Touched by the committer only: the state its last batch replaced, and a copy of the current record.
+  std::shared_ptr<const snapshot> retired_;
+  std::optional<record> spare_;
   std::function<void(batch_step)> fault_hook_;
   waiters waiting_{max_waiting_requests};
 };
