@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -197,25 +198,41 @@ std::vector<response_row> response_rows() {
   };
 }
 
+// A test server that answers every request with the bytes last given to answer_with, as they are.
+class wire_server {
+ public:
+  // keep(wire) tells whether the connection stays open once wire is written.
+  explicit wire_server(std::function<bool(std::string_view wire)> keep = [](std::string_view) { return true; })
+      : server_([this, keep = std::move(keep)](const received&, test_server::connection& c) {
+          std::string wire = current();
+          return c.write(wire) && keep(wire);
+        }) {}
+
+  void answer_with(std::string wire) {
+    std::lock_guard lock(mu_);
+    wire_ = std::move(wire);
+  }
+  test_server& server() { return server_; }
+
+ private:
+  // A copy: the server thread may still be inside its write when the client has the reply.
+  std::string current() const {
+    std::lock_guard lock(mu_);
+    return wire_;
+  }
+
+  mutable std::mutex mu_;  // guards wire_
+  std::string wire_;
+  test_server server_;  // last, so that it stops before the wire it reads goes
+};
+
 TEST(Client, ResponsesArriveAsSent) {
-  // The server thread may still be inside its write when the client has the reply: it writes a copy.
-  std::mutex wire_mutex;
-  std::string wire;
-  test_server server([&](const received&, test_server::connection& c) {
-    std::string copy;
-    {
-      std::lock_guard lock(wire_mutex);
-      copy = wire;
-    }
-    return c.write(copy);
-  });
+  wire_server wire;
+  test_server& server = wire.server();
   net::client client(quick());
   for (const response_row& r : response_rows()) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(wire_mutex);
-      wire = r.wire;
-    }
+    wire.answer_with(r.wire);
     std::size_t before = server.requests().size();
     auto res = client.send({r.method, server.url("/x"), {}, std::nullopt});
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -718,33 +735,19 @@ TEST(Client, HeadCap) {
       {"header lines without end", "HTTP/1.1 200 OK\r\n" + lines + lines},
       {"interim heads without end", interim},
   };
-  std::mutex wire_mutex;
-  std::string wire;
-  test_server server([&](const received&, test_server::connection& c) {
-    std::string copy;
-    {
-      std::lock_guard lock(wire_mutex);
-      copy = wire;
-    }
-    // A whole reply keeps the connection; an endless head is cut off by the client.
-    return c.write(copy) && copy.starts_with("HTTP/1.1 200 OK\r\nContent-Length");
-  });
+  // A whole reply keeps the connection; an endless head is cut off by the client.
+  wire_server wire([](std::string_view sent) { return sent.starts_with("HTTP/1.1 200 OK\r\nContent-Length"); });
+  test_server& server = wire.server();
   client_settings s = quick();
   s.exchange_timeout = 60s;
   net::client client(s);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    {
-      std::lock_guard lock(wire_mutex);
-      wire = r.wire;
-    }
+    wire.answer_with(r.wire);
     expect_failure(client, get(server.url("/")), false, errc::response_too_large);
   }
   // A head just under the cap is read as usual.
-  {
-    std::lock_guard lock(wire_mutex);
-    wire = reply(200, "OK", "ok", lines.substr(0, filler.size() * 500));
-  }
+  wire.answer_with(reply(200, "OK", "ok", lines.substr(0, filler.size() * 500)));
   auto res = client.send(get(server.url("/")));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->body, "ok");

@@ -25,14 +25,10 @@ asio::awaitable<void> health(request&, response& res) {
   co_return;
 }
 
-// Runs h only for requests whose Authorization is exactly "Bearer " and the key. The comparison takes
-// a time that depends on the lengths alone.
+// Runs h only for requests whose Authorization bearer_matches the key.
 http::handler auth(const std::string& key, http::handler h) {
-  return [expected = "Bearer " + key, h = std::move(h)](request& req, response& res) -> asio::awaitable<void> {
-    std::string_view got = req.header(field::authorization);
-    if (got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0) {
-      return h(req, res);
-    }
+  return [key, h = std::move(h)](request& req, response& res) -> asio::awaitable<void> {
+    if (bearer_matches(req.header(field::authorization), key)) return h(req, res);
     http::write_error(res, 401, messages::bad_key);
     return http::answered();
   };
@@ -157,6 +153,15 @@ refusal_reply reply_to(refusal why) noexcept {
     case refusal::none: break;
   }
   return {204, {}};
+}
+
+bool bearer_matches(std::string_view authorization_value, std::string_view key) noexcept {
+  static constexpr std::string_view scheme = "Bearer ";
+  if (authorization_value.size() != scheme.size() + key.size()) return false;
+  // Both parts are always compared, so that a wrong scheme takes as long as a wrong key.
+  int differs = CRYPTO_memcmp(authorization_value.data(), scheme.data(), scheme.size());
+  differs |= CRYPTO_memcmp(authorization_value.data() + scheme.size(), key.data(), key.size());
+  return differs == 0;
 }
 
 http::router routes(room& r) {

@@ -6,6 +6,7 @@
 #include "room/turn_change.hpp"
 
 #include <chrono>
+#include <string_view>
 
 namespace orvi::room {
 
@@ -19,6 +20,11 @@ struct refusal_reply {
   std::string_view message;
 };
 refusal_reply reply_to(refusal why) noexcept;
+
+// Whether an Authorization value is exactly "Bearer " followed by key: the scheme spelled so, with
+// one space and nothing around it, and the key byte for byte. An empty key matches "Bearer " alone.
+// The time taken depends on the two lengths alone, never on where the bytes differ.
+bool bearer_matches(std::string_view authorization_value, std::string_view key) noexcept;
 
 // A new router over r holding the page routes and the room routes. Every call builds an independent
 // router over the same room.

@@ -1,8 +1,7 @@
 #include "room/unchanged_poll.hpp"
 
 #include "http/reply.hpp"
-
-#include <openssl/crypto.h>
+#include "room/room_routes.hpp"
 
 #include <atomic>
 
@@ -25,13 +24,10 @@ std::shared_ptr<const unchanged_head> build_head(const std::string& etag) {
 
 class unchanged_poll_reply {
  public:
-  explicit unchanged_poll_reply(const room& r) : room_(r), expected_("Bearer " + r.state()->rec().guest_key) {}
+  explicit unchanged_poll_reply(const room& r) : room_(r), key_(r.state()->rec().guest_key) {}
 
   std::shared_ptr<const http::prebuilt_head> operator()(const http::plain_request& req) const {
-    const std::string_view got = req.authorization;
-    if (req.target != "/v1/turns" || got.size() != expected_.size() ||
-        CRYPTO_memcmp(got.data(), expected_.data(), got.size()) != 0)
-      return nullptr;
+    if (req.target != "/v1/turns" || !bearer_matches(req.authorization, key_)) return nullptr;
     auto now = room_.state();
     if (req.if_none_match != now->etag()) return nullptr;
     auto built = cache_->load(std::memory_order_acquire);
@@ -45,7 +41,7 @@ class unchanged_poll_reply {
 
  private:
   const room& room_;
-  std::string expected_;
+  std::string key_;
   // Shared, since the provider is copied into each session.
   std::shared_ptr<std::atomic<std::shared_ptr<const unchanged_head>>> cache_ =
       std::make_shared<std::atomic<std::shared_ptr<const unchanged_head>>>();

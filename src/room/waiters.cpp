@@ -9,9 +9,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<waiters::woken> waiters::wait(std::uint64_t seen, clock::time_point until,
                                               const std::stop_token& stop) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(woken)>(
-      [this, seen, until, &stop, ex](auto done) { hold(seen, until, stop, handler(std::move(done)), ex); },
+  // Built as room::change is, for the same GCC 12 crash: not a coroutine, an initiation that captures
+  // nothing needing destruction, and the executor taken from the handler, whose own is the coroutine's.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(woken)>(
+      [this, seen, until, &stop](auto done) {
+        asio::any_io_executor ex = asio::get_associated_executor(done);
+        hold(seen, until, stop, handler(std::move(done)), ex);
+      },
       asio::use_awaitable);
 }
 

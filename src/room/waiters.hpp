@@ -7,7 +7,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -36,8 +35,8 @@ class waiters {
 
   // Waits until wake_all is called after seen was read, until the deadline, or until stop is requested.
   // Answers full at once while cap waiters are held. Resumes on the caller's executor.
-  // stop must outlive the wait; it is not copied into the coroutine's frame, where GCC 12 released a
-  // stop_token parameter's state once too often.
+  // stop must outlive the wait: it is held by reference until the wait starts, not copied into a
+  // coroutine's frame, where GCC 12 released a stop_token parameter's state once too often.
   boost::asio::awaitable<woken> wait(std::uint64_t seen, clock::time_point until, const std::stop_token& stop);
 
   // Ends every wait with changed. Safe from any thread.
