@@ -718,7 +718,9 @@ TEST(Client, GzipBombEndsAtTheCap) {
                  bomb.size(), decoded >> 20, r.cap >> 10, r.name, growth,
                  sanitized() ? " (AddressSanitizer build, memory not judged)" : "");
     EXPECT_EQ(failure.code(), errc::response_too_large) << failure.message();
-    if (!sanitized()) EXPECT_LE(growth, 64l << 10);
+    if (!sanitized()) {
+      EXPECT_LE(growth, 64l << 10);
+    }
   }
 }
 
