@@ -455,7 +455,9 @@ void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config) {
 asio::awaitable<void> run_session(tcp::socket socket, config_ptr config) {
   auto conn = std::make_shared<plain_connection>(std::move(socket));
   conn->deadline(clock::now() + config->limits.read_header);
-  ready_outcome none;  // named: GCC 12 frees a temporary of a co_await's full-expression twice
+  // Named: GCC 12 copies a braced temporary argument into the frame so that its strings point back into
+  // this frame, and frees them from there.
+  ready_outcome none;
   co_await serve_while_busy(std::move(conn), std::move(config), std::move(none));
 }
 
