@@ -6,6 +6,7 @@
 #include "http/http1_body.hpp"
 #include "http/http1_disconnect.hpp"
 #include "http/http1_head.hpp"
+#include "http/http1_ready.hpp"
 #include "http/listener.hpp"
 #include "http/transport_rules.hpp"
 
@@ -121,19 +122,6 @@ bool make_request(parser_type& parser, request& req) {
   return true;
 }
 
-// What a read that does not block found on a plain socket.
-enum class arrival { data, none, gone };
-
-// Reads what the socket holds now into buf, without waiting (the socket does not block).
-arrival read_arrived(tcp::socket& socket, beast::flat_buffer& buf) {
-  error_code ec;
-  std::size_t n = socket.read_some(buf.prepare(4096), ec);
-  if (ec == asio::error::would_block) return arrival::none;
-  if (ec) return arrival::gone;
-  buf.commit(n);
-  return arrival::data;
-}
-
 // Waits up to the idle time for the first bytes of the next request. An idle connection holds no read
 // buffer: it waits for readiness alone and reads once data is there.
 asio::awaitable<bool> wait_for_request(connection<tcp::socket>& conn, beast::flat_buffer& buf,
@@ -161,16 +149,6 @@ asio::awaitable<bool> wait_for_request(connection<Stream>& conn, beast::flat_buf
 
 // How a request's header came in.
 enum class header_read { whole, folded, too_large, gone };
-
-// Where the header block in text ends (just past its blank line), or 0 while it is incomplete. A bare
-// LF counts as a line end here, so that the parser refuses such a header instead of waiting for more.
-std::size_t header_end(std::string_view text) {
-  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return i + 2;
-    if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
-  }
-  return 0;
-}
 
 // Reads until buf holds the whole header block, and looks at it before the parser does: the parser
 // joins a folded line (a line end followed by a blank) to the field before it, where a proxy in front
@@ -287,15 +265,11 @@ std::optional<refusal> parse_header(header_read got, beast::flat_buffer& buf, pa
   return header_refusal(parser);
 }
 
-// The prebuilt head that limits' provider gives for the plain request whose header block is whole at
-// the start of buf, or null. A block over the header limit is left to the parser, which refuses it.
+// The prebuilt head for the plain request whose header block is whole at the start of buf, or null.
 std::shared_ptr<const prebuilt_head> find_prebuilt(const beast::flat_buffer& buf, const server_limits& limits) {
-  if (!limits.prebuilt) return nullptr;
   std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
   std::size_t end = header_end(text);
-  if (end == 0 || end > limits.header_limit) return nullptr;
-  auto plain = read_plain_request(text.substr(0, end));
-  return plain ? limits.prebuilt(*plain) : nullptr;
+  return end == 0 ? nullptr : find_prebuilt(text.substr(0, end), limits);
 }
 
 // Answers the plain request whose header block starts buf with head, in one write, as send would
@@ -309,10 +283,7 @@ asio::awaitable<bool> send_prebuilt(connection<Stream>& conn, beast::flat_buffer
   std::string_view now = http_date();
   std::size_t date_size = std::min(now.size(), date.size());
   std::copy_n(now.data(), date_size, date.data());
-  std::string_view text = head->text;
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(text.substr(0, head->date_at)),
-                                         asio::buffer(date.data(), date_size),
-                                         asio::buffer(text.substr(head->date_at))};
+  auto bufs = head_buffers(*head, std::string_view(date.data(), date_size));
   conn.deadline(clock::now() + limits.write);
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     auto [ec, n] = co_await asio::async_write(conn.stream(), bufs, use_tuple);
@@ -419,47 +390,75 @@ using config_ptr = std::shared_ptr<const session_config>;
 
 void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config);
 
-// Serves requests on conn for as long as they come back to back; woken: the connection was idle and
-// its socket has become readable. Once a response is out and nothing of a next request has come, the
-// coroutine ends and only a readiness wait holds the connection (wait_idle): no frame, no buffer.
-asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, config_ptr config, bool woken) {
+// Serves requests on conn for as long as they come back to back, beginning with what the readiness
+// callback handed over (nothing for a new connection: its first request is read here). Once a response
+// is out and nothing of a next request has come, the coroutine ends and only a readiness wait holds
+// the connection (wait_idle): no frame, no buffer.
+asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, config_ptr config, ready_outcome from) {
   const server_limits& limits = config->limits;
   beast::flat_buffer buf(read_buffer_limit(limits));
   auto started = clock::now();
-  // Readiness can be reported with nothing to read yet: the idle wait goes on, its deadline unmoved.
-  arrival next = woken ? read_arrived(conn->socket(), buf) : arrival::data;
-  while (next == arrival::data) {
-    if (!co_await serve_next(*conn, buf, config->h, limits, started)) break;
-    started = clock::now();
-    if (buf.size() != 0) continue;  // a pipelined request
-    next = read_arrived(conn->socket(), buf);
-    if (next == arrival::none) conn->deadline(started + limits.idle);
+  bool open = true;
+  if (!from.unsent.empty()) {
+    conn->deadline(started + limits.write);
+    auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(from.unsent), use_tuple);
+    open = !ec;
+  } else {
+    buf.commit(asio::buffer_copy(buf.prepare(from.received.size()), asio::buffer(from.received)));
+    open = co_await serve_next(*conn, buf, config->h, limits, started);
   }
-  if (next == arrival::none) {
+  arrival next = arrival::data;
+  while (open) {
+    started = clock::now();
+    // A pipelined request is already in buf.
+    if (buf.size() == 0 && (next = read_arrived(conn->socket(), buf)) != arrival::data) break;
+    open = co_await serve_next(*conn, buf, config->h, limits, started);
+  }
+  if (open && next == arrival::none) {
+    conn->deadline(started + limits.idle);
     wait_idle(std::move(conn), std::move(config));
     co_return;
   }
   conn->close();
 }
 
+// An idle connection's socket has become readable: a plain request with a prebuilt reply is answered
+// here, without a coroutine; anything else goes to one. Readiness can be reported with nothing to read
+// yet: the idle wait then goes on, its deadline unmoved.
+void serve_ready(std::shared_ptr<plain_connection> conn, config_ptr config) {
+  const server_limits& limits = config->limits;
+  ready_outcome got = answer_ready(conn->socket(), limits);
+  switch (got.what) {
+    case ready_outcome::answered: conn->deadline(clock::now() + limits.idle); [[fallthrough]];
+    case ready_outcome::nothing: wait_idle(std::move(conn), std::move(config)); return;
+    case ready_outcome::gone: conn->close(); return;
+    case ready_outcome::taken_over: break;
+  }
+  auto ex = conn->socket().get_executor();
+  asio::co_spawn(ex, serve_while_busy(std::move(conn), std::move(config), std::move(got)), asio::detached);
+}
+
 // Waits for the next request of an idle connection with a plain handler: the sweep closes the socket
 // at the deadline, which ends the wait.
 void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config) {
   tcp::socket& socket = conn->socket();
-  socket.async_wait(tcp::socket::wait_read, [conn = std::move(conn), config = std::move(config)](error_code ec) {
-    if (ec) {
-      conn->close();
-      return;
-    }
-    auto ex = conn->socket().get_executor();
-    asio::co_spawn(ex, serve_while_busy(conn, config, true), asio::detached);
-  });
+  socket.async_wait(tcp::socket::wait_read,
+                    [conn = std::move(conn), config = std::move(config)](error_code ec) mutable {
+                      if (ec) {
+                        conn->close();
+                        return;
+                      }
+                      serve_ready(std::move(conn), std::move(config));
+                    });
 }
 
 asio::awaitable<void> run_session(tcp::socket socket, config_ptr config) {
   auto conn = std::make_shared<plain_connection>(std::move(socket));
   conn->deadline(clock::now() + config->limits.read_header);
-  co_await serve_while_busy(std::move(conn), std::move(config), false);
+  // Named: GCC 12 copies a braced temporary argument into the frame so that its strings point back into
+  // this frame, and frees them from there.
+  ready_outcome none;
+  co_await serve_while_busy(std::move(conn), std::move(config), std::move(none));
 }
 
 void start_session(tcp::socket socket, const config_ptr& config) {

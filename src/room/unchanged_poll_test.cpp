@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -75,6 +76,36 @@ class UnchangedPoll : public ::testing::Test {
       std::size_t n = s.read_some(asio::buffer(chunk), ec);
       got.append(chunk, n);
       if (ec) break;
+    }
+    static const std::regex date("\r\nDate: [^\r]*\r\n");
+    return std::regex_replace(got, date, "\r\nDate: *\r\n");
+  }
+
+  // One connection's exchange in steps: each step's bytes are sent once the replies to the steps before
+  // have all come (the connection has gone idle), and the step waits for its own replies.
+  struct step {
+    std::string bytes;
+    int replies;
+  };
+  std::string converse(std::uint16_t port, const std::vector<step>& steps) {
+    tcp::socket s(client_);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    std::string got;
+    int expected = 0;
+    char chunk[4096];
+    for (const step& st : steps) {
+      asio::write(s, asio::buffer(st.bytes));
+      expected += st.replies;
+      auto replies = [&got] {
+        return std::ranges::distance(std::views::split(got, std::string_view("HTTP/1.1 "))) - 1;
+      };
+      for (int reads = 0; reads < 1000 && replies() < expected; ++reads) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return got + "<no reply>";
+        error_code ec;
+        got.append(chunk, s.read_some(asio::buffer(chunk), ec));
+        if (ec) return got + "<closed>";
+      }
     }
     static const std::regex date("\r\nDate: [^\r]*\r\n");
     return std::regex_replace(got, date, "\r\nDate: *\r\n");
@@ -184,6 +215,34 @@ TEST_F(UnchangedPoll, ANewRevisionGetsItsOwnHead) {
   std::string fresh = same_reply(poll(tag()));
   EXPECT_NE(fresh.find("\r\nETag: " + tag() + "\r\n"), std::string::npos);
   EXPECT_EQ(answered_, 1);
+}
+
+// A kept-alive connection that has gone idle is answered from the prebuilt head when its next request
+// comes whole and alone, and as usual otherwise: either way with the bytes the routes send.
+TEST_F(UnchangedPoll, SameBytesAfterAnIdleWait) {
+  const std::string p = poll(tag());
+  const std::string wrong_key =
+      "GET /v1/turns HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer 00\r\nIf-None-Match: " + tag() + "\r\n\r\n";
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+    int answered;
+  };
+  const row rows[] = {
+      {"a poll after a poll", {{p, 1}, {p, 1}, {p, 1}}, 3},
+      {"a poll in two writes", {{p, 1}, {p.substr(0, 20), 0}, {p.substr(20), 1}}, 2},
+      {"two pipelined polls", {{p, 1}, {p + p, 2}}, 3},
+      {"a poll and the start of the next", {{p, 1}, {p + p.substr(0, 20), 1}, {p.substr(20), 1}}, 3},
+      {"a poll with a wrong key", {{p, 1}, {wrong_key, 1}, {p, 1}}, 2},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::string plain = converse(plain_port_, c.steps);
+    answered_ = 0;
+    std::string fast = converse(shortcut_port_, c.steps);
+    EXPECT_EQ(fast, plain);
+    EXPECT_EQ(answered_, c.answered);
+  }
 }
 
 }  // namespace
