@@ -252,6 +252,11 @@ class WatchCommand(RoomTestCase):
         self.assertEqual([(t["text"], t.get("reply")) for t in got], [(x, "re: " + x) for x in texts])
         # Every turn and every answer raised the revision exactly once.
         self.assertEqual(revision(self.guest), 2 * len(texts))
+        # The command logs an answer once its 204 has come back, which may be a moment after the room
+        # shows it: wait for the lines, then count them.
+        deadline = time.monotonic() + ANSWER_WAIT
+        while self.log().count("orvi watch: answered ") < len(texts) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(self.log().count("orvi watch: answered "), len(texts))
 
     def test_answers_arrive_in_order(self):
