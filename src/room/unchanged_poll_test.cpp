@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -97,7 +96,9 @@ class UnchangedPoll : public ::testing::Test {
       asio::write(s, asio::buffer(st.bytes));
       expected += st.replies;
       auto replies = [&got] {
-        return std::ranges::distance(std::views::split(got, std::string_view("HTTP/1.1 "))) - 1;
+        int n = 0;
+        for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+        return n;
       };
       for (int reads = 0; reads < 1000 && replies() < expected; ++reads) {
         pollfd p{s.native_handle(), POLLIN, 0};
