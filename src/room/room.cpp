@@ -105,6 +105,7 @@ void room::commit_queue() {
     lock.unlock();
     commit_batch(batch);
     for (pending_change& c : batch) finish(c);
+    batch.clear();
     lock.lock();
     if (queue_.empty() && !await_next(lock)) {
       committing_ = false;
@@ -145,7 +146,12 @@ record room::working_copy(const snapshot& of) {
 }
 
 void room::finish(pending_change& c) {
-  asio::post(c.ex, [done = std::move(c.done), result = c.result]() mutable { std::move(done)(result); });
+  // Once the handler has run, its io_context may end at any moment, and a copy of its executor (a
+  // strand's, say) dropped after that would touch a service already gone. So no copy stays in c, and
+  // the one used here counts as work until it is dropped: the io_context's run cannot return before.
+  asio::any_io_executor ex = asio::prefer(c.ex, asio::execution::outstanding_work.tracked);
+  c.ex = asio::any_io_executor();
+  asio::post(ex, [done = std::move(c.done), result = c.result]() mutable { std::move(done)(result); });
 }
 
 void room::step(batch_step s) const {
