@@ -388,19 +388,22 @@ struct session_config {
 using plain_connection = connection<tcp::socket>;
 using config_ptr = std::shared_ptr<const session_config>;
 
-void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config);
+// Waits for the socket of conn to become readable and serves what came (serve_ready). accepted: when a
+// new connection was accepted, whose first request's time starts then; none for an idle connection,
+// whose next request's time starts when its first bytes are there.
+void wait_ready(std::shared_ptr<plain_connection> conn, config_ptr config, std::optional<clock::time_point> accepted);
 
 // Serves requests on conn for as long as they come back to back, beginning with what the readiness
-// callback handed over (nothing for a new connection: its first request is read here). Once a response
-// is out and nothing of a next request has come, the coroutine ends and only a readiness wait holds
-// the connection (wait_idle): no frame, no buffer.
-asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, config_ptr config, ready_outcome from) {
+// callback handed over; the first of them started at started. Once a response is out and nothing of a
+// next request has come, the coroutine ends and only a readiness wait holds the connection
+// (wait_ready): no frame, no buffer.
+asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, config_ptr config, ready_outcome from,
+                                       clock::time_point started) {
   const server_limits& limits = config->limits;
   beast::flat_buffer buf(read_buffer_limit(limits));
-  auto started = clock::now();
   bool open = true;
   if (!from.unsent.empty()) {
-    conn->deadline(started + limits.write);
+    conn->deadline(clock::now() + limits.write);
     auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(from.unsent), use_tuple);
     open = !ec;
   } else {
@@ -416,57 +419,54 @@ asio::awaitable<void> serve_while_busy(std::shared_ptr<plain_connection> conn, c
   }
   if (open && next == arrival::none) {
     conn->deadline(started + limits.idle);
-    wait_idle(std::move(conn), std::move(config));
+    wait_ready(std::move(conn), std::move(config), std::nullopt);
     co_return;
   }
   conn->close();
 }
 
-// An idle connection's socket has become readable: a plain request with a prebuilt reply is answered
-// here, without a coroutine; anything else goes to one. Readiness can be reported with nothing to read
-// yet: the idle wait then goes on, its deadline unmoved.
-void serve_ready(std::shared_ptr<plain_connection> conn, config_ptr config) {
+// The socket of a new or an idle connection has become readable: a plain request with a prebuilt reply
+// is answered here, without a coroutine; anything else goes to one. Readiness can be reported with
+// nothing to read yet: the wait then goes on, its deadline unmoved.
+void serve_ready(std::shared_ptr<plain_connection> conn, config_ptr config, std::optional<clock::time_point> accepted) {
   const server_limits& limits = config->limits;
   ready_outcome got = answer_ready(conn->socket(), limits);
   switch (got.what) {
-    case ready_outcome::answered: conn->deadline(clock::now() + limits.idle); [[fallthrough]];
-    case ready_outcome::nothing: wait_idle(std::move(conn), std::move(config)); return;
+    case ready_outcome::answered:
+      conn->deadline(clock::now() + limits.idle);
+      wait_ready(std::move(conn), std::move(config), std::nullopt);
+      return;
+    case ready_outcome::nothing: wait_ready(std::move(conn), std::move(config), accepted); return;
     case ready_outcome::gone: conn->close(); return;
     case ready_outcome::taken_over: break;
   }
   auto ex = conn->socket().get_executor();
-  asio::co_spawn(ex, serve_while_busy(std::move(conn), std::move(config), std::move(got)), asio::detached);
+  auto started = accepted.value_or(clock::now());
+  asio::co_spawn(ex, serve_while_busy(std::move(conn), std::move(config), std::move(got), started), asio::detached);
 }
 
-// Waits for the next request of an idle connection with a plain handler: the sweep closes the socket
-// at the deadline, which ends the wait.
-void wait_idle(std::shared_ptr<plain_connection> conn, config_ptr config) {
+// The sweep closes the socket at the deadline, which ends the wait.
+void wait_ready(std::shared_ptr<plain_connection> conn, config_ptr config, std::optional<clock::time_point> accepted) {
   tcp::socket& socket = conn->socket();
   socket.async_wait(tcp::socket::wait_read,
-                    [conn = std::move(conn), config = std::move(config)](error_code ec) mutable {
+                    [conn = std::move(conn), config = std::move(config), accepted](error_code ec) mutable {
                       if (ec) {
                         conn->close();
                         return;
                       }
-                      serve_ready(std::move(conn), std::move(config));
+                      serve_ready(std::move(conn), std::move(config), accepted);
                     });
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, config_ptr config) {
-  auto conn = std::make_shared<plain_connection>(std::move(socket));
-  conn->deadline(clock::now() + config->limits.read_header);
-  // Named: GCC 12 copies a braced temporary argument into the frame so that its strings point back into
-  // this frame, and frees them from there.
-  ready_outcome none;
-  co_await serve_while_busy(std::move(conn), std::move(config), std::move(none));
-}
-
+// A new connection holds no coroutine and no buffer until its first bytes are there, like an idle one.
 void start_session(tcp::socket socket, const config_ptr& config) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
-  auto ex = socket.get_executor();
-  asio::co_spawn(ex, run_session(std::move(socket), config), asio::detached);
+  auto accepted = clock::now();
+  auto conn = std::make_shared<plain_connection>(std::move(socket));
+  conn->deadline(accepted + config->limits.read_header);
+  wait_ready(std::move(conn), config, accepted);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "http/date.hpp"
 
+#include <boost/beast/core/buffers_suffix.hpp>
+
 namespace orvi::http {
 
 std::size_t header_end(std::string_view text) {
@@ -49,9 +51,11 @@ ready_outcome answer_ready(tcp::socket& socket, const server_limits& limits) {
   if (ec && ec != asio::error::would_block) return {ready_outcome::gone, {}, {}};
   std::size_t size = asio::buffer_size(bufs);
   if (sent == size) return {ready_outcome::answered, {}, {}};
-  std::string rest(size, '\0');
-  asio::buffer_copy(asio::buffer(rest), bufs);
-  return {ready_outcome::taken_over, {}, rest.substr(sent)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 3>> tail(bufs);
+  tail.consume(sent);
+  std::string rest(size - sent, '\0');
+  asio::buffer_copy(asio::buffer(rest), tail);
+  return {ready_outcome::taken_over, {}, std::move(rest)};
 }
 
 }  // namespace orvi::http

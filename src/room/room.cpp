@@ -89,14 +89,15 @@ void room::enqueue(pending_change c) {
   committing_ = true;
   lock.unlock();
   try {
-    asio::post(blocking_pool(), [this] { commit_queue(); });
+    asio::post(blocking_pool(), [this] { commit_queue(linger); });
   } catch (...) {
-    // Committing here, off the pool, is better than leaving the queue with no committer.
-    commit_queue();
+    // Committing here, off the pool, is better than leaving the queue with no committer; but a thread
+    // that serves connections does not linger.
+    commit_queue(std::chrono::microseconds::zero());
   }
 }
 
-void room::commit_queue() {
+void room::commit_queue(std::chrono::microseconds stay) {
   std::unique_lock lock(queue_mu_);
   for (;;) {
     std::vector<pending_change> batch;
@@ -107,7 +108,7 @@ void room::commit_queue() {
     for (pending_change& c : batch) finish(c);
     batch.clear();
     lock.lock();
-    if (queue_.empty() && !await_next(lock)) {
+    if (queue_.empty() && !await_next(lock, stay)) {
       committing_ = false;
       committer_left_.notify_all();
       return;
@@ -115,13 +116,13 @@ void room::commit_queue() {
   }
 }
 
-bool room::await_next(std::unique_lock<std::mutex>& lock) {
+bool room::await_next(std::unique_lock<std::mutex>& lock, std::chrono::microseconds stay) {
   // Pauses, and now and then a yield so that the spinning never keeps a runnable thread (say, the
   // one that sends the reply just committed) off a busy core.
   constexpr int pauses_per_yield = 64;
   lock.unlock();
   prepare_next();
-  const auto until = std::chrono::steady_clock::now() + linger;
+  const auto until = std::chrono::steady_clock::now() + stay;
   for (int n = 1; !linger_over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until; ++n) {
     spin_pause();
     if (n % pauses_per_yield == 0) std::this_thread::yield();

@@ -106,11 +106,12 @@ class room {
   };
   // Queues c and starts a committer unless one is running.
   void enqueue(pending_change c);
-  // The committer: takes batch after batch off the queue until it is empty.
-  void commit_queue();
+  // The committer: takes batch after batch off the queue until it is empty, staying up to stay for
+  // more after each (linger on the blocking pool, nothing elsewhere).
+  void commit_queue(std::chrono::microseconds stay);
   // Called with queue_mu_ held by lock and the queue empty: gets the next batch ready, then waits up
-  // to linger for a change to be queued, and says whether one was. Returns with lock held.
-  bool await_next(std::unique_lock<std::mutex>& lock);
+  // to stay for a change to be queued, and says whether one was. Returns with lock held.
+  bool await_next(std::unique_lock<std::mutex>& lock, std::chrono::microseconds stay);
   // The committer's work between batches, off the path of the replies: releases the state that the
   // last batch replaced and copies the current record for the next batch.
   void prepare_next() noexcept;
