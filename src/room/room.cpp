@@ -58,6 +58,7 @@ room::room(std::filesystem::path path, record initial)
 
 room::~room() {
   std::unique_lock lock(queue_mu_);
+  closing_ = true;
   linger_over_.store(true, std::memory_order_release);
   committer_left_.wait(lock, [this] { return !committing_; });
 }
@@ -100,14 +101,17 @@ void room::enqueue(pending_change c) {
 void room::commit_queue(std::chrono::microseconds stay) {
   std::unique_lock lock(queue_mu_);
   for (;;) {
+    if (contended_ && queue_.size() == 1 && stay > std::chrono::microseconds::zero()) await_company(lock);
     std::vector<pending_change> batch;
     batch.swap(queue_);
     linger_over_.store(false, std::memory_order_relaxed);
     lock.unlock();
     commit_batch(batch);
     for (pending_change& c : batch) finish(c);
+    const std::size_t shared = batch.size();
     batch.clear();
     lock.lock();
+    contended_ = shared > 1 || !queue_.empty();
     if (queue_.empty() && !await_next(lock, stay)) {
       committing_ = false;
       committer_left_.notify_all();
@@ -117,18 +121,33 @@ void room::commit_queue(std::chrono::microseconds stay) {
 }
 
 bool room::await_next(std::unique_lock<std::mutex>& lock, std::chrono::microseconds stay) {
+  lock.unlock();
+  prepare_next();
+  spin_until_queued(std::chrono::steady_clock::now() + stay);
+  lock.lock();
+  return !queue_.empty();
+}
+
+void room::await_company(std::unique_lock<std::mutex>& lock) {
+  const auto until = std::chrono::steady_clock::now() + gather;
+  while (queue_.size() == 1 && std::chrono::steady_clock::now() < until) {
+    // Cleared under the lock, so a change queued from here on sets it again.
+    linger_over_.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    spin_until_queued(until);
+    lock.lock();
+    if (closing_) return;
+  }
+}
+
+void room::spin_until_queued(std::chrono::steady_clock::time_point until) const {
   // Pauses, and now and then a yield so that the spinning never keeps a runnable thread (say, the
   // one that sends the reply just committed) off a busy core.
   constexpr int pauses_per_yield = 64;
-  lock.unlock();
-  prepare_next();
-  const auto until = std::chrono::steady_clock::now() + stay;
   for (int n = 1; !linger_over_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until; ++n) {
     spin_pause();
     if (n % pauses_per_yield == 0) std::this_thread::yield();
   }
-  lock.lock();
-  return !queue_.empty();
 }
 
 void room::prepare_next() noexcept {

@@ -64,6 +64,7 @@ class room {
   waiters& waiting() noexcept { return waiting_; }
   static constexpr std::size_t max_waiting_requests = 64;
   static constexpr std::chrono::microseconds linger{250};
+  static constexpr std::chrono::microseconds gather{250};
 
   // What alter decided about the working copy.
   enum class verdict { keep, commit };
@@ -83,6 +84,11 @@ class room {
   // After answering a batch the committer stays up to linger, spinning, for the next change: one
   // that follows its predecessor's reply closely (a client's next request) then finds the committer
   // awake and its core not yet gone idle, which on virtual machines costs more than the wait.
+  //
+  // While changes come from several clients at once (the last batch held more than one, or one was
+  // queued while it was saved), a batch of a single change waits up to gather for a second one before
+  // it is saved: two clients that take turns then share saves instead of each waiting for the
+  // other's. A lone client's change never waits.
   //
   // A batch that throws (memory runs out while it is copied, applied or saved, or an alter throws)
   // fails as a whole: each of its changes returns an error (not_enough_memory for a failed
@@ -112,6 +118,11 @@ class room {
   // Called with queue_mu_ held by lock and the queue empty: gets the next batch ready, then waits up
   // to stay for a change to be queued, and says whether one was. Returns with lock held.
   bool await_next(std::unique_lock<std::mutex>& lock, std::chrono::microseconds stay);
+  // Called with queue_mu_ held by lock: returns, with lock held, once the queue holds more than one
+  // change or gather has passed.
+  void await_company(std::unique_lock<std::mutex>& lock);
+  // Spins, without the lock, until a change is queued (or the room is being destroyed) or until until.
+  void spin_until_queued(std::chrono::steady_clock::time_point until) const;
   // The committer's work between batches, off the path of the replies: releases the state that the
   // last batch replaced and copies the current record for the next batch.
   void prepare_next() noexcept;
@@ -125,9 +136,11 @@ class room {
   static void finish(pending_change& c);
 
   const std::filesystem::path path_;
-  std::mutex queue_mu_;                // guards queue_ and committing_
+  std::mutex queue_mu_;                // guards queue_, committing_ and closing_
   std::vector<pending_change> queue_;  // changes waiting for the committer
   bool committing_ = false;            // a committer is running
+  bool contended_ = false;             // the committer's last batch came from several clients
+  bool closing_ = false;               // the room is being destroyed
   std::condition_variable committer_left_;
   // Set when a change is queued or the room is being destroyed: a lingering committer stops
   // waiting. Read without the lock.

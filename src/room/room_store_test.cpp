@@ -252,25 +252,6 @@ TEST_F(RoomStore, ConcurrentChangesEachRaiseTheRevision) {
   EXPECT_EQ(slurp(r.path()), encode_room_file(r.state()->rec()));
 }
 
-// After a batch the committer lingers for the next change: a change that comes at once is taken by
-// it, one that comes later by a new committer, and a room destroyed right after its last change
-// waits for the lingering committer (the sanitizer build sees any touch of the room after it is gone).
-TEST_F(RoomStore, ChangesRightAfterAndLongAfterTheLastOneAndTheRoomGoneAtOnce) {
-  for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(3)}) {
-    SCOPED_TRACE(pause.count());
-    fs::remove_all(dir_ / "data");
-    auto made = open_room(dir_ / "data", true);
-    ASSERT_TRUE(made.has_value());
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_FALSE(change(**made, add_turn(std::to_string(i))));
-      std::this_thread::sleep_for(pause);
-    }
-    EXPECT_EQ((*made)->state()->rec().rev, 6u);
-    EXPECT_EQ(slurp((*made)->path()), encode_room_file((*made)->state()->rec()));
-    made->reset();
-  }
-}
-
 // Holds the room's batch under way with a change that waits to be released, so that the changes made
 // meanwhile queue up and share the next batch.
 class batch_holder {
@@ -300,6 +281,51 @@ class batch_holder {
   std::shared_future<void> gate_;
   std::thread thread_;
 };
+
+// Makes two changes, which add the turns "a" and "b", share one batch, as changes from two clients
+// at once do.
+void share_a_batch(room& r) {
+  batch_holder holder(r);
+  asio::io_context ctx;
+  int started = 0;
+  for (const char* id : {"a", "b"}) {
+    asio::co_spawn(
+        ctx,
+        [&r, &started, id]() -> asio::awaitable<void> {
+          ++started;
+          EXPECT_FALSE(co_await r.change(add_turn(id)));
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < 100 && started < 2; ++i) ctx.poll();
+  holder.release();
+  ctx.run();
+}
+
+// After a batch the committer lingers for the next change: a change that comes at once is taken by
+// it, one that comes later by a new committer. After a batch shared by several clients, a lone change
+// waits a moment for company, finds none and is saved alone. A room destroyed right after its last
+// change waits for the lingering committer (the sanitizer build sees any touch of the room after it
+// is gone).
+TEST_F(RoomStore, ChangesRightAfterAndLongAfterTheLastOneAndTheRoomGoneAtOnce) {
+  for (bool shared_first : {false, true}) {
+    for (auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(3)}) {
+      SCOPED_TRACE(testing::Message() << "pause " << pause.count() << " ms, shared first " << shared_first);
+      fs::remove_all(dir_ / "data");
+      auto made = open_room(dir_ / "data", true);
+      ASSERT_TRUE(made.has_value());
+      if (shared_first) share_a_batch(**made);
+      const std::uint64_t before = (*made)->state()->rec().rev;
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(change(**made, add_turn(std::to_string(i))));
+        std::this_thread::sleep_for(pause);
+      }
+      EXPECT_EQ((*made)->state()->rec().rev, before + 6);
+      EXPECT_EQ(slurp((*made)->path()), encode_room_file((*made)->state()->rec()));
+      made->reset();
+    }
+  }
+}
 
 // Changes that arrive while a save is under way wait without a thread each, share the next batch in
 // the order they came, and resume on the executor they were made from.
