@@ -107,11 +107,11 @@ void room::commit_queue(std::chrono::microseconds stay) {
     linger_over_.store(false, std::memory_order_relaxed);
     lock.unlock();
     commit_batch(batch);
+    // A change queued before this batch's callers have even been answered came from another client.
+    contended_ = batch.size() > 1 || linger_over_.load(std::memory_order_acquire);
     for (pending_change& c : batch) finish(c);
-    const std::size_t shared = batch.size();
     batch.clear();
     lock.lock();
-    contended_ = shared > 1 || !queue_.empty();
     if (queue_.empty() && !await_next(lock, stay)) {
       committing_ = false;
       committer_left_.notify_all();
