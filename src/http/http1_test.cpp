@@ -412,12 +412,13 @@ class ServerLimits : public ::testing::Test {
   }
   // Waits up to 10 s for the server to close the connection: the failure of the read that finds it
   // closed, or timed_out.
-  error_code closed_by_server() {
-    pollfd p{s_.native_handle(), POLLIN, 0};
+  error_code closed_by_server() { return closed_by_server(s_); }
+  error_code closed_by_server(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return asio::error::timed_out;
     char c;
     error_code ec;
-    s_.read_some(asio::buffer(&c, 1), ec);
+    s.read_some(asio::buffer(&c, 1), ec);
     return ec;
   }
 
@@ -440,6 +441,23 @@ TEST_F(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
   error_code ec = closed_by_server();
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));  // the idle limit was 30 s
+}
+
+// A new connection's first header has the header limit from its accept: first bytes that come late
+// do not start it again.
+TEST_F(ServerLimits, FirstHeaderLimitCountsFromTheAccept) {
+  server_limits limits;
+  limits.read_header = std::chrono::seconds(3);
+  start(limits);
+  tcp::socket late(client_);
+  late.connect(acceptor_->local_endpoint());
+  auto connected = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  asio::write(late, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
+  error_code ec = closed_by_server(late);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // Counted from the first bytes, the limit would end 5.5 s after the connect at the earliest.
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(5200));
 }
 
 // An idle keep-alive connection is closed at the end of its idle time, with nothing more sent.
