@@ -447,17 +447,17 @@ TEST_F(ServerLimits, HeaderLimitHoldsAfterAnIdleWait) {
 // do not start it again.
 TEST_F(ServerLimits, FirstHeaderLimitCountsFromTheAccept) {
   server_limits limits;
-  limits.read_header = std::chrono::seconds(3);
+  limits.read_header = std::chrono::seconds(4);
   start(limits);
   tcp::socket late(client_);
   late.connect(acceptor_->local_endpoint());
   auto connected = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   asio::write(late, asio::buffer(std::string_view("GET /empty HTTP/1.1\r\nHost: t\r\n")));  // never finished
   error_code ec = closed_by_server(late);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  // Counted from the first bytes, the limit would end 5.5 s after the connect at the earliest.
-  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(5200));
+  // Counted from the first bytes, the limit would end 7.5 s after the connect at the earliest.
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(6800));
 }
 
 // An idle keep-alive connection is closed at the end of its idle time, with nothing more sent.
