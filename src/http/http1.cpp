@@ -122,25 +122,8 @@ bool make_request(parser_type& parser, request& req) {
   return true;
 }
 
-// Waits up to the idle time for the first bytes of the next request. An idle connection holds no read
-// buffer: it waits for readiness alone and reads once data is there.
-asio::awaitable<bool> wait_for_request(connection<tcp::socket>& conn, beast::flat_buffer& buf,
-                                       std::chrono::seconds idle) {
-  arrival got = read_arrived(conn.socket(), buf);
-  if (got == arrival::none) {
-    buf.shrink_to_fit();
-    conn.deadline(clock::now() + idle);
-  }
-  // Readiness can be reported with nothing to read yet; the sweep ends the wait at the deadline.
-  while (got == arrival::none) {
-    auto [wait_ec] = co_await conn.socket().async_wait(tcp::socket::wait_read, use_tuple);
-    if (wait_ec) co_return false;
-    got = read_arrived(conn.socket(), buf);
-  }
-  co_return got == arrival::data;
-}
-
-// Over TLS, readiness of the socket says nothing about whole records: the wait is a read.
+// Waits up to the idle time for the first bytes of the next request. Over TLS, readiness of the socket
+// says nothing about whole records: the wait is a read.
 template <class Stream>
 asio::awaitable<bool> wait_for_request(connection<Stream>& conn, beast::flat_buffer& buf, std::chrono::seconds idle) {
   conn.deadline(clock::now() + idle);
@@ -476,7 +459,6 @@ asio::awaitable<void> serve_http1(connection<Stream>& conn, const handler& h, co
   co_await serve_requests(conn, h, limits);
 }
 
-template asio::awaitable<void> serve_http1(connection<tcp::socket>&, const handler&, const server_limits&);
 template asio::awaitable<void> serve_http1(connection<tls_stream>&, const handler&, const server_limits&);
 
 asio::awaitable<error> serve_http(tcp::acceptor& acceptor, handler h, server_limits limits) {

@@ -1,5 +1,5 @@
-// HTTP/1.1 on one connection, plain TCP or TLS: one coroutine per connection, I/O only; what a request
-// means is decided by the handler.
+// HTTP/1.1 on one connection, plain TCP or TLS: I/O only; what a request means is decided by the
+// handler.
 #pragma once
 
 #include "http/connection.hpp"
@@ -24,12 +24,12 @@ struct server_limits {
   prebuilt_provider prebuilt{};
 };
 
-// Serves HTTP/1.1 on conn until either side closes it: over TLS once the handshake is done, or a plain
-// socket. The connection's watchdog must be running.
+// Serves HTTP/1.1 on conn, a TLS connection whose handshake is done, until either side closes it, in
+// one coroutine. Plain connections are served by serve_http, which holds a new or idle one without a
+// coroutine.
 template <class Stream>
 asio::awaitable<void> serve_http1(connection<Stream>& conn, const handler& h, const server_limits& limits = {});
 
-extern template asio::awaitable<void> serve_http1(connection<tcp::socket>&, const handler&, const server_limits&);
 extern template asio::awaitable<void> serve_http1(connection<tls_stream>&, const handler&, const server_limits&);
 
 // accept_connections with an HTTP/1.1 session on each connection.
